@@ -1,0 +1,44 @@
+# One interface target carries every third-party library the agent uses, so
+# that the two builds differ only here.
+add_library(kestrum_deps INTERFACE)
+target_compile_definitions(kestrum_deps INTERFACE
+  BOOST_ASIO_NO_DEPRECATED
+  BOOST_ASIO_SEPARATE_COMPILATION
+  BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_BEAST_USE_STD_STRING_VIEW
+  TOML_HEADER_ONLY=0
+  TOML_EXCEPTIONS=0)
+
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC 12 reports string moves inside coroutine frames as overreads.
+  target_compile_options(kestrum_deps INTERFACE -Wno-stringop-overread)
+endif()
+
+if(CMAKE_CROSSCOMPILING AND WIN32)
+  # mingw must never see /usr/include (glibc's headers would shadow its own):
+  # a folder of links exposes only the header-only libraries.
+  set(_sysinc "${CMAKE_BINARY_DIR}/sysinc")
+  file(MAKE_DIRECTORY "${_sysinc}")
+  foreach(_lib boost toml++ fmt CLI nlohmann)
+    if(NOT EXISTS "${_sysinc}/${_lib}")
+      file(CREATE_LINK "/usr/include/${_lib}" "${_sysinc}/${_lib}" SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(kestrum_deps SYSTEM INTERFACE "${_sysinc}")
+  target_compile_definitions(kestrum_deps INTERFACE
+    FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+  target_compile_options(kestrum_deps INTERFACE -Wa,-mbig-obj)
+
+  set(KESTRUM_OPENSSL_ROOT "$ENV{HOME}/.cache/kestrum/openssl-mingw64" CACHE PATH "OpenSSL built for mingw-w64 by scripts/setup")
+  find_path(_ossl_inc openssl/ssl.h PATHS "${KESTRUM_OPENSSL_ROOT}/include" NO_DEFAULT_PATH REQUIRED)
+  find_library(_ossl_ssl NAMES libssl.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" NO_DEFAULT_PATH REQUIRED)
+  find_library(_ossl_crypto NAMES libcrypto.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" NO_DEFAULT_PATH REQUIRED)
+  target_include_directories(kestrum_deps SYSTEM INTERFACE "${_ossl_inc}")
+  target_link_libraries(kestrum_deps INTERFACE "${_ossl_ssl}" "${_ossl_crypto}"
+    ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 secur32 wtsapi32 userenv ole32 oleaut32 shell32)
+else()
+  find_package(Threads REQUIRED)
+  find_package(OpenSSL 3 REQUIRED)
+  find_package(fmt REQUIRED)
+  target_link_libraries(kestrum_deps INTERFACE fmt::fmt OpenSSL::SSL OpenSSL::Crypto Threads::Threads)
+endif()

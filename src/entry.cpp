@@ -1,0 +1,96 @@
+#include "entry.h"
+
+#include "cli.h"
+#include "logging.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/service_dispatcher.h"
+#include "console_commands.h"
+#include "run.h"
+#include "service.h"
+#include "site_code.h"
+#include "watchdog/watchdog.h"
+
+namespace kestrum {
+
+namespace {
+constexpr std::string_view kTarget = "kestrum_agent";
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+}  // namespace
+
+std::filesystem::path data_dir() { return platform::data_dir(); }
+
+std::filesystem::path resolve_config_path(const std::optional<std::filesystem::path>& config,
+                                          const EnvLookup& env, const std::filesystem::path& root) {
+  if (config) return *config;
+  if (auto value = env("KESTRUM_CONFIG")) return std::filesystem::u8path(*value);
+  std::error_code ec;
+  if (std::filesystem::is_directory(root / "config", ec)) return root / "config" / "config.toml";
+  return root / "etc" / "kestrum" / "config.toml";
+}
+
+std::filesystem::path resolve_config_path(const std::optional<std::filesystem::path>& config) {
+  return resolve_config_path(config, &platform::get_env, "/");
+}
+
+namespace {
+
+boost::asio::awaitable<Status> run_without_subcommand(const std::filesystem::path& config_path) {
+  std::error_code ec;
+  const auto st = std::filesystem::status(config_path, ec);
+  if (!ec && std::filesystem::exists(st)) co_return co_await run_agent(config_path);
+  if (read_embedded_site_code())
+    logging::info(kTarget, "Embedded site code detected \u2014 auto-installing as service");
+  else
+    logging::info(kTarget, "No config file found \u2014 prompting for site code");
+  co_return co_await install_service(std::nullopt, std::nullopt, false);
+}
+
+boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& command,
+                                        const std::filesystem::path& config_path) {
+  if (!command) co_return co_await run_without_subcommand(config_path);
+  co_return co_await std::visit(
+      Overloaded{
+          [&](const cli::Run&) { return run_agent(config_path); },
+          [&](const cli::Install& c) {
+            return install_service(c.server_url, c.api_key, c.skip_legacy_check);
+          },
+          [&](const cli::Uninstall&) { return uninstall_service(); },
+          [&](const cli::Start&) { return start_agent_service(); },
+          [&](const cli::Stop&) { return stop_agent_service(); },
+          [&](const cli::Status&) { return show_status(config_path); },
+          [&](const cli::GenerateConfig& c) { return generate_config(c.output); },
+          [&](const cli::Service&) -> boost::asio::awaitable<Status> {
+            co_return platform::run_service_dispatcher(kAgentServiceName, &agent_service_main)
+                .context("Failed to start service dispatcher");
+          },
+          [&](const cli::Watchdog&) { return watchdog::run_watchdog_dispatcher(); },
+          [&](const cli::WatchdogService&) { return watchdog::run_watchdog_dispatcher(); },
+      },
+      *command);
+}
+
+}  // namespace
+
+boost::asio::awaitable<MainOutcome> async_main(std::vector<std::string> args) {
+  auto guard = logging::init_logging();
+  auto parsed = cli::parse_cli(args);
+  if (auto* exit = std::get_if<cli::ParserExit>(&parsed)) {
+    platform::write_stdout(exit->out_text);
+    platform::write_stderr(exit->err_text);
+    co_return MainOutcome{exit->exit_code, {}};
+  }
+  const cli::Cli& cli = std::get<cli::Cli>(parsed);
+  const std::filesystem::path config_path = resolve_config_path(cli.config);
+  Status status = co_await dispatch(cli.command, config_path);
+  co_return MainOutcome{std::nullopt, std::move(status)};
+}
+
+}  // namespace kestrum

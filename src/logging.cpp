@@ -1,0 +1,278 @@
+#include "logging.h"
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "platform/append_file.h"
+#include "platform/console.h"
+#include "platform/env.h"
+#include "platform/paths.h"
+#include "platform/system_error.h"
+#include "platform/utf8.h"
+#include "timefmt.h"
+
+namespace kestrum::logging {
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_agent::logging";
+
+std::optional<Level> parse_level(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (lower == "off") return Level::Off;
+  if (lower == "error") return Level::Error;
+  if (lower == "warn") return Level::Warn;
+  if (lower == "info") return Level::Info;
+  if (lower == "debug") return Level::Debug;
+  if (lower == "trace") return Level::Trace;
+  return std::nullopt;
+}
+
+bool valid_target(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == ':' || c == '-'))
+      return false;
+  return true;
+}
+
+// A directive target covers itself and every module path below it.
+bool covers(std::string_view directive, std::string_view target) {
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
+    return false;
+  return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::Error: return "ERROR";
+    case Level::Warn: return " WARN";
+    case Level::Info: return " INFO";
+    case Level::Debug: return "DEBUG";
+    case Level::Trace: return "TRACE";
+    case Level::Off: break;
+  }
+  return "  OFF";
+}
+
+std::string_view level_color(Level level) {
+  switch (level) {
+    case Level::Error: return "\x1b[31m";
+    case Level::Warn: return "\x1b[33m";
+    case Level::Info: return "\x1b[32m";
+    case Level::Debug: return "\x1b[34m";
+    case Level::Trace: return "\x1b[35m";
+    case Level::Off: break;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::optional<Filter> Filter::parse(std::string_view text) {
+  Filter filter;
+  bool any = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view part = text.substr(start, comma - start);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+    start = comma + 1;
+    if (part.empty()) continue;
+    const std::size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(part)) {
+        filter.default_level_ = *level;
+      } else if (valid_target(part)) {
+        filter.directives_.push_back({std::string(part), Level::Trace});
+      } else {
+        return std::nullopt;
+      }
+    } else {
+      const std::string_view target = part.substr(0, eq);
+      const auto level = parse_level(part.substr(eq + 1));
+      if (!level || !valid_target(target)) return std::nullopt;
+      filter.directives_.push_back({std::string(target), *level});
+    }
+    any = true;
+  }
+  if (!any) return std::nullopt;
+  std::stable_sort(filter.directives_.begin(), filter.directives_.end(),
+                   [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+  return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  for (const Directive& d : directives_)
+    if (covers(d.target, target)) return level <= d.level;
+  return level <= default_level_;
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool with_target, bool color) {
+  std::string line;
+  line.reserve(64 + target.size() + message.size());
+  if (color) line.append("\x1b[2m");
+  line.append(utc_timestamp_micros(time));
+  if (color) line.append("\x1b[0m");
+  line.push_back(' ');
+  if (color) line.append(level_color(level));
+  line.append(level_text(level));
+  if (color) line.append("\x1b[0m");
+  line.push_back(' ');
+  if (with_target) {
+    line.append(target);
+    line.append(": ");
+  }
+  line.append(message);
+  for (const Field& f : fields) {
+    line.push_back(' ');
+    if (color) line.append("\x1b[3m");
+    line.append(f.name);
+    if (color) line.append("\x1b[0m");
+    line.push_back('=');
+    line.append(f.value);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+// The background writer of the daily file: lines are queued by the logging
+// threads and appended by one thread, which switches files when the UTC date
+// of the lines changes.
+class FileWriter {
+ public:
+  FileWriter(std::filesystem::path dir, std::size_t capacity)
+      : dir_(std::move(dir)), capacity_(capacity), thread_([this] { run(); }) {}
+
+  ~FileWriter() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_one();
+    thread_.join();
+  }
+
+  // Never waits for the disk: a full queue drops the line.
+  void push(std::string date, std::string line) {
+    {
+      std::lock_guard lock(mutex_);
+      if (queue_.size() >= capacity_) return;
+      queue_.push_back({std::move(date), std::move(line)});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Item {
+    std::string date;
+    std::string line;
+  };
+
+  void run() {
+    std::deque<Item> batch;
+    while (true) {
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty() && stopping_) return;
+        batch.swap(queue_);
+      }
+      for (Item& item : batch) write(item);
+      batch.clear();
+    }
+  }
+
+  void write(const Item& item) {
+    if (item.date != open_date_ || !file_.is_open()) {
+      file_.close();
+      open_date_ = item.date;
+      // A file that cannot be opened loses its lines; the next line tries again.
+      if (file_.open(dir_ / ("agent.log." + item.date))) return;
+    }
+    // One append per line: the agent service and a console command may write
+    // the same file at once, and whole lines must not interleave.
+    (void)file_.append(item.line);
+  }
+
+  std::filesystem::path dir_;
+  std::size_t capacity_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Item> queue_;
+  bool stopping_ = false;
+  platform::AppendFile file_;
+  std::string open_date_;
+  std::thread thread_;
+};
+
+Logger::Logger(Options options)
+    : filter_(std::move(options.filter)),
+      console_(options.console),
+      color_(options.color),
+      clock_(options.clock ? std::move(options.clock) : Clock(&std::chrono::system_clock::now)) {
+  if (options.log_dir) writer_ = std::make_unique<FileWriter>(*options.log_dir, options.queue_capacity);
+}
+
+Logger::~Logger() = default;
+
+void Logger::log(Level level, std::string_view target, std::string_view message,
+                 std::initializer_list<Field> fields) {
+  const auto now = clock_();
+  if (console_) platform::write_stdout(format_line(now, level, target, message, fields, false, color_));
+  if (writer_) writer_->push(utc_date(now), format_line(now, level, target, message, fields, true, false));
+}
+
+namespace {
+std::atomic<Logger*> g_current{nullptr};
+std::unique_ptr<Logger> g_owned;
+std::mutex g_install_mutex;
+}  // namespace
+
+Logger* current() { return g_current.load(std::memory_order_acquire); }
+
+void install(std::unique_ptr<Logger> logger) {
+  std::lock_guard lock(g_install_mutex);
+  g_current.store(logger.get(), std::memory_order_release);
+  g_owned = std::move(logger);
+}
+
+WriterGuard::~WriterGuard() { install(nullptr); }
+
+std::unique_ptr<WriterGuard> init_logging() {
+  const std::filesystem::path dir = platform::data_dir();
+  std::error_code dir_error;
+  std::filesystem::create_directories(dir, dir_error);
+
+  std::optional<Filter> filter;
+  if (auto text = platform::get_env(kFilterVariable)) filter = Filter::parse(*text);
+  if (!filter) filter = Filter::parse(kDefaultFilter);
+
+  const auto no_color = platform::get_env("NO_COLOR");
+  const bool color = !no_color || no_color->empty();
+  if (color) platform::enable_console_colors();
+
+  Logger::Options options{.filter = std::move(*filter), .console = true, .color = color};
+  const std::string dir_text = platform::path_text(dir);
+  if (dir_error) {
+    install(std::make_unique<Logger>(std::move(options)));
+    event(Level::Warn, kTarget, "could not create log directory; continuing with stdout-only logging",
+          {{"log_dir", dir_text}, {"error", platform::system_error_text(dir_error)}});
+    return nullptr;
+  }
+  options.log_dir = dir;
+  install(std::make_unique<Logger>(std::move(options)));
+  event(Level::Info, kTarget, "agent file logging initialized", {{"log_dir", dir_text}});
+  return std::make_unique<WriterGuard>();
+}
+
+}  // namespace kestrum::logging

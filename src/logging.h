@@ -1,0 +1,145 @@
+// Structured logging: each event has a level, a target (the module path of
+// the code that emits it), a message and named fields. Events go to the
+// console and to the daily file "agent.log.YYYY-MM-DD" in the data directory.
+//
+// The filter comes from KESTRUM_LOG when it holds a valid directive string,
+// else "info,kestrum_agent=info". Directives are comma-separated, each
+// "level" (the default for every target) or "target=level" (that target and
+// the targets below it, the longest match winning); levels are off, error,
+// warn, info, debug and trace.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace kestrum::logging {
+
+inline constexpr std::string_view kFilterVariable = "KESTRUM_LOG";
+inline constexpr std::string_view kDefaultFilter = "info,kestrum_agent=info";
+
+enum class Level : std::uint8_t { Off = 0, Error, Warn, Info, Debug, Trace };
+
+struct Field {
+  std::string_view name;
+  std::string value;
+};
+
+class Filter {
+ public:
+  // Nothing when the text is not a valid directive string.
+  static std::optional<Filter> parse(std::string_view directives);
+  bool enabled(Level level, std::string_view target) const;
+
+ private:
+  struct Directive {
+    std::string target;  // empty: the default
+    Level level;
+  };
+  std::vector<Directive> directives_;  // longest target first
+  Level default_level_ = Level::Off;
+};
+
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// One formatted line, ended by a line feed.
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool with_target, bool color);
+
+class FileWriter;
+
+class Logger {
+ public:
+  struct Options {
+    Filter filter;
+    bool console = true;
+    bool color = false;
+    // The folder of the daily files; none for console only.
+    std::optional<std::filesystem::path> log_dir;
+    Clock clock;  // system_clock::now when empty
+    std::size_t queue_capacity = 128'000;
+  };
+  explicit Logger(Options options);
+  ~Logger();  // writes out the queued lines and ends the writer thread
+
+  bool enabled(Level level, std::string_view target) const { return filter_.enabled(level, target); }
+  void log(Level level, std::string_view target, std::string_view message,
+           std::initializer_list<Field> fields = {});
+  bool has_file() const { return writer_ != nullptr; }
+
+ private:
+  Filter filter_;
+  bool console_;
+  bool color_;
+  Clock clock_;
+  std::unique_ptr<FileWriter> writer_;
+};
+
+// Owns the process's logger while file output is active: dropping it writes
+// out what is still queued and ends the writer thread.
+class WriterGuard {
+ public:
+  WriterGuard() = default;
+  ~WriterGuard();
+  WriterGuard(const WriterGuard&) = delete;
+  WriterGuard& operator=(const WriterGuard&) = delete;
+};
+
+// Sets up the process's logging; call once, first thing. Returns a guard when
+// the daily file is in use, nothing in the console-only fallback.
+std::unique_ptr<WriterGuard> init_logging();
+
+// The process's logger; nullptr before init_logging (events are then dropped).
+Logger* current();
+// For tests and the service bodies: installs a logger of one's own.
+void install(std::unique_ptr<Logger> logger);
+
+inline bool enabled(Level level, std::string_view target) {
+  Logger* l = current();
+  return l != nullptr && l->enabled(level, target);
+}
+
+inline void event(Level level, std::string_view target, std::string_view message,
+                  std::initializer_list<Field> fields = {}) {
+  if (Logger* l = current(); l != nullptr && l->enabled(level, target))
+    l->log(level, target, message, fields);
+}
+
+template <typename... Args>
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+  if (Logger* l = current(); l != nullptr && l->enabled(level, target))
+    l->log(level, target, fmt::format(format, std::forward<Args>(args)...));
+}
+
+template <typename... Args>
+void error(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Error, target, f, std::forward<Args>(a)...);
+}
+template <typename... Args>
+void warn(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Warn, target, f, std::forward<Args>(a)...);
+}
+template <typename... Args>
+void info(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Info, target, f, std::forward<Args>(a)...);
+}
+template <typename... Args>
+void debug(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Debug, target, f, std::forward<Args>(a)...);
+}
+template <typename... Args>
+void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) {
+  log(Level::Trace, target, f, std::forward<Args>(a)...);
+}
+
+}  // namespace kestrum::logging

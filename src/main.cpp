@@ -1,0 +1,31 @@
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "entry.h"
+#include "platform/args.h"
+#include "platform/console.h"
+#include "runtime.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args = kestrum::platform::command_line_args(argc, argv);
+  std::optional<kestrum::Runtime> runtime;
+  try {
+    runtime.emplace();
+  } catch (const std::system_error& e) {
+    kestrum::platform::write_stderr(fmt::format("Failed building the Runtime: {}\n", e.what()));
+    return 101;
+  }
+  kestrum::MainOutcome outcome = runtime->block_on(kestrum::async_main(std::move(args)));
+  runtime.reset();
+  if (outcome.parser_exit) return *outcome.parser_exit;
+  if (!outcome.status) {
+    kestrum::platform::write_stderr("Error: " + outcome.status.error().report() + "\n");
+    return 1;
+  }
+  return 0;
+}

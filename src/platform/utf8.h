@@ -1,0 +1,22 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kestrum::platform {
+
+bool is_valid_utf8(std::string_view bytes);
+
+// Invalid sequences become U+FFFD, as the agent decodes every child's output.
+std::string to_utf8_lossy(std::string_view bytes);
+
+}  // namespace kestrum::platform
+
+#include <filesystem>
+
+namespace kestrum::platform {
+
+// A path as UTF-8 text for messages; what cannot be shown is replaced.
+std::string path_text(const std::filesystem::path& path);
+
+}  // namespace kestrum::platform

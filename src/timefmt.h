@@ -1,0 +1,25 @@
+// UTC calendar arithmetic and RFC 3339 text, shared by the log lines and the
+// wire protocol's timestamps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+namespace kestrum {
+
+struct CivilTime {
+  std::int64_t year;
+  unsigned month, day, hour, minute, second;
+  std::uint32_t nanos;
+};
+
+CivilTime to_civil(std::chrono::system_clock::time_point t);
+
+// "YYYY-MM-DD" of the UTC date.
+std::string utc_date(std::chrono::system_clock::time_point t);
+
+// "YYYY-MM-DDTHH:MM:SS.ffffffZ": always six fraction digits.
+std::string utc_timestamp_micros(std::chrono::system_clock::time_point t);
+
+}  // namespace kestrum

@@ -1,0 +1,17 @@
+#include "watchdog/watchdog.h"
+
+#include "platform/service_dispatcher.h"
+
+namespace kestrum::watchdog {
+
+namespace {
+void watchdog_service_main(int, wchar_t**) {}
+}  // namespace
+
+boost::asio::awaitable<Status> run_watchdog_dispatcher() {
+  Status status = platform::run_service_dispatcher(kWatchdogServiceName, &watchdog_service_main);
+  if (!status) co_return Error(fmt::format("Watchdog service dispatcher failed: {}", status.error().message()));
+  co_return status;
+}
+
+}  // namespace kestrum::watchdog
