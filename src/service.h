@@ -22,4 +22,8 @@ boost::asio::awaitable<Status> uninstall_service();
 boost::asio::awaitable<Status> start_agent_service();
 boost::asio::awaitable<Status> stop_agent_service();
 
+// The service half of the status subcommand: the agent service as the
+// Service Control Manager sees it, printed on standard output.
+Status print_service_status();
+
 }  // namespace kestrum

@@ -18,6 +18,9 @@ struct Timings {
   std::chrono::milliseconds auth_timeout = 10s;
   std::chrono::milliseconds silence_limit = 90s;
   std::chrono::milliseconds heartbeat_interval = 30s;
+
+  // Metrics: the processor load of a sample is measured over this pause.
+  std::chrono::milliseconds metrics_cpu_pause = 200ms;
 };
 
 // The product's values.

@@ -1,0 +1,98 @@
+// The agent's configuration file: a TOML document with the tables [server]
+// (required), [metrics] and [watchdog], read into AgentConfig, validated,
+// written back in a fixed layout, and the sample that generate-config writes.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace kestrum {
+
+enum class WatchAction { Alert, Restart, Ignore };
+
+// "alert", "restart", "ignore": the form in the file.
+std::string_view watch_action_name(WatchAction action);
+
+struct ServerConfig {
+  std::string url;
+  std::string api_key;
+  std::optional<std::string> hostname_override;
+
+  bool operator==(const ServerConfig&) const = default;
+};
+
+// The four switches are kept with the file only; what a metrics report
+// carries follows the server's live settings.
+struct MetricsConfig {
+  std::uint64_t interval_seconds = 60;
+  bool collect_cpu = true;
+  bool collect_memory = true;
+  bool collect_disk = true;
+  bool collect_network = true;
+
+  bool operator==(const MetricsConfig&) const = default;
+};
+
+struct ServiceWatch {
+  std::string name;
+  WatchAction action = WatchAction::Alert;
+  std::uint32_t max_restarts = 3;
+  std::uint64_t restart_cooldown_seconds = 60;
+
+  bool operator==(const ServiceWatch&) const = default;
+};
+
+struct ProcessWatch {
+  std::string name;
+  WatchAction action = WatchAction::Alert;
+  std::optional<std::string> start_command;
+
+  bool operator==(const ProcessWatch&) const = default;
+};
+
+// The lists are read and written with the file and drive no behaviour.
+struct WatchdogConfig {
+  bool enabled = false;
+  std::uint64_t check_interval_seconds = 30;
+  std::vector<ServiceWatch> services;
+  std::vector<ProcessWatch> processes;
+
+  bool operator==(const WatchdogConfig&) const = default;
+};
+
+struct AgentConfig {
+  ServerConfig server;
+  MetricsConfig metrics;
+  WatchdogConfig watchdog;
+
+  bool operator==(const AgentConfig&) const = default;
+};
+
+// The built-in management server's WebSocket address: "wss://" + host + "/ws".
+std::string default_server_url();
+
+// Reads, parses and validates the file. Errors: "Failed to read config file:
+// {path}" over the system's error (or "stream did not contain valid UTF-8"),
+// "Failed to parse config file: {path}" over the document's error, or one of
+// the validation messages alone.
+Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
+
+// TOML text to AgentConfig, without validation; the error carries no context.
+Result<AgentConfig> parse_agent_config_toml(std::string_view text);
+
+// AgentConfig to TOML text in the file's fixed layout.
+Result<std::string> agent_config_to_toml(const AgentConfig& config);
+
+// The configuration that generate-config writes for the user to edit.
+AgentConfig sample_agent_config();
+
+// An independent deep copy.
+AgentConfig clone_agent_config(const AgentConfig& config);
+
+}  // namespace kestrum

@@ -1,0 +1,54 @@
+// The metrics collector: the long-lived source of metrics samples, shared by
+// every task that reports them. It keeps the processor baseline between
+// samples, so the load of a sample covers the time since the latest refresh
+// by any caller.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/host_metrics.h"
+#include "timings.h"
+
+namespace kestrum::metrics {
+
+// One sample of the machine's figures.
+struct MetricsPayload {
+  float cpu_percent = 0.0f;
+  float memory_percent = 0.0f;
+  std::uint64_t memory_used_bytes = 0;
+  std::uint64_t memory_total_bytes = 0;
+  float disk_percent = 0.0f;
+  std::uint64_t disk_used_bytes = 0;
+  std::uint64_t disk_total_bytes = 0;
+};
+
+// used / total x 100 in 32-bit arithmetic, 0 when the total is 0.
+float percent_of(std::uint64_t used, std::uint64_t total);
+
+class MetricsCollector {
+ public:
+  // Takes the first processor reading, against which the first sample's
+  // load is measured.
+  explicit MetricsCollector(const Timings& timings = default_timings());
+  MetricsCollector(const MetricsCollector&) = delete;
+  MetricsCollector& operator=(const MetricsCollector&) = delete;
+
+  // One sample; never fails (a source that cannot be read leaves its fields
+  // at zero). Several callers may sample at the same time; no lock is held
+  // across the pause.
+  boost::asio::awaitable<MetricsPayload> collect();
+
+ private:
+  void refresh_cpu();  // host_info_mutex_ held
+
+  Timings timings_;
+  std::mutex host_info_mutex_;
+  std::optional<platform::CpuTimes> previous_cpu_;
+  std::optional<platform::CpuTimes> latest_cpu_;
+};
+
+}  // namespace kestrum::metrics

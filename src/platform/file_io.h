@@ -1,0 +1,22 @@
+// Whole-file reads and crash-safe whole-file writes.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace kestrum::platform {
+
+// Reads the whole file as bytes. A directory, a missing file or a failed read
+// gives the system's error.
+std::error_code read_file(const std::filesystem::path& path, std::string& out);
+
+// Replaces the file's whole content with the bytes, creating it when missing.
+// The bytes go to a temporary file in the same directory, are flushed to disk
+// and then renamed over the path, so that a crash or a full disk leaves either
+// the old file or the new one, never a truncated mix. No directory is created;
+// a failure gives the system's error and leaves no temporary file behind.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace kestrum::platform

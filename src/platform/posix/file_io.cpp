@@ -1,0 +1,103 @@
+#include "platform/file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <random>
+
+#include <fmt/format.h>
+
+namespace kestrum::platform {
+
+namespace {
+
+std::error_code last_errno() { return {errno, std::system_category()}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  // close() reports the last deferred write error on some file systems.
+  std::error_code close() {
+    const int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? std::error_code{} : last_errno();
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  auto name = fmt::format(".{}.{}-{}-{}.tmp", path.filename().string(), ::getpid(), salt,
+                          counter.fetch_add(1));
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_errno();
+  out.clear();
+  char buffer[64 * 1024];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    if (n == 0) return {};
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temp = temporary_sibling(path);
+  // A replaced file keeps its permission bits: it may hold a credential.
+  mode_t mode = 0666;
+  struct stat existing {};
+  const bool keep_mode = ::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode);
+  if (keep_mode) mode = existing.st_mode & 07777;
+
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return last_errno();
+  std::error_code ec = write_all(fd.get(), bytes);
+  if (!ec && keep_mode && ::fchmod(fd.get(), mode) != 0) ec = last_errno();
+  if (!ec && ::fsync(fd.get()) != 0) ec = last_errno();
+  if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+  if (!ec && ::rename(temp.c_str(), path.c_str()) != 0) ec = last_errno();
+  if (ec) {
+    ::unlink(temp.c_str());
+    return ec;
+  }
+  // Make the rename itself durable.
+  const std::filesystem::path dir = path.parent_path().empty() ? "." : path.parent_path();
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
+
+}  // namespace kestrum::platform

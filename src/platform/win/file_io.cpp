@@ -1,0 +1,91 @@
+#include "platform/file_io.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <random>
+
+#include "platform/win/wide.h"
+
+namespace kestrum::platform {
+
+namespace {
+
+std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+class FileHandle {
+ public:
+  explicit FileHandle(HANDLE h) : h_(h) {}
+  ~FileHandle() {
+    if (valid()) {
+      const DWORD saved = GetLastError();
+      CloseHandle(h_);
+      SetLastError(saved);
+    }
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
+  HANDLE get() const { return h_; }
+  std::error_code close() {
+    const HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) ? std::error_code{} : last_error();
+  }
+
+ private:
+  HANDLE h_;
+};
+
+std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
+  static std::atomic<unsigned> counter{0};
+  static const unsigned salt = std::random_device{}();
+  std::wstring name = L".";
+  name += path.filename().wstring();
+  name += L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(salt) + L"-" +
+          std::to_wstring(counter.fetch_add(1)) + L".tmp";
+  return path.parent_path() / name;
+}
+
+}  // namespace
+
+std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  out.clear();
+  char buffer[64 * 1024];
+  while (true) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return last_error();
+    if (n == 0) return {};
+    out.append(buffer, n);
+  }
+}
+
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temp = temporary_sibling(path);
+  FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  std::error_code ec;
+  while (!ec && !bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr))
+      ec = last_error();
+    else
+      bytes.remove_prefix(written);
+  }
+  if (!ec && !FlushFileBuffers(file.get())) ec = last_error();
+  if (const std::error_code close_ec = file.close(); !ec) ec = close_ec;
+  if (!ec && !MoveFileExW(temp.c_str(), path.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    ec = last_error();
+  if (ec) DeleteFileW(temp.c_str());
+  return ec;
+}
+
+}  // namespace kestrum::platform
