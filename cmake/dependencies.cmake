@@ -30,9 +30,10 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   target_compile_options(kestrum_deps INTERFACE -Wa,-mbig-obj)
 
   set(KESTRUM_OPENSSL_ROOT "$ENV{HOME}/.cache/kestrum/openssl-mingw64" CACHE PATH "OpenSSL built for mingw-w64 by scripts/setup")
-  find_path(_ossl_inc openssl/ssl.h PATHS "${KESTRUM_OPENSSL_ROOT}/include" NO_DEFAULT_PATH REQUIRED)
-  find_library(_ossl_ssl NAMES libssl.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" NO_DEFAULT_PATH REQUIRED)
-  find_library(_ossl_crypto NAMES libcrypto.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" NO_DEFAULT_PATH REQUIRED)
+  set(_ossl_find NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  find_path(_ossl_inc openssl/ssl.h PATHS "${KESTRUM_OPENSSL_ROOT}/include" ${_ossl_find})
+  find_library(_ossl_ssl NAMES libssl.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" ${_ossl_find})
+  find_library(_ossl_crypto NAMES libcrypto.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" ${_ossl_find})
   target_include_directories(kestrum_deps SYSTEM INTERFACE "${_ossl_inc}")
   target_link_libraries(kestrum_deps INTERFACE "${_ossl_ssl}" "${_ossl_crypto}"
     ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 secur32 wtsapi32 userenv ole32 oleaut32 shell32)

@@ -95,6 +95,9 @@ std::variant<Cli, ParserExit> parse_cli(const std::vector<std::string>& args) {
   }
 
   if (help->parsed()) {
+    // CLI11 prints the parsed subcommand's help from the top; forget the parse
+    // so that "help" shows the program's.
+    app.clear();
     if (help_topic.empty()) return ParserExit{0, app.help(), {}};
     try {
       return ParserExit{0, app.get_subcommand(help_topic)->help(), {}};

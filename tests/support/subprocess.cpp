@@ -85,13 +85,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   BackgroundProcess p(argv, options);
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   while (std::chrono::steady_clock::now() < deadline) {
-    int status = 0;
-    const pid_t r = waitpid(p.pid(), &status, WNOHANG);
-    if (r == p.pid()) {
-      ProcessResult result = p.stop(0);
-      result.exit_code = decode_status(status);
-      return result;
-    }
+    if (p.try_wait()) return p.stop(0);
     p.output_so_far();
   }
   ProcessResult result = p.stop(SIGKILL);
@@ -129,37 +123,35 @@ bool BackgroundProcess::wait_for_output(const std::string& text, std::chrono::mi
   return true;
 }
 
+bool BackgroundProcess::try_wait() {
+  if (!reaped_ && waitpid(pid_, &status_, WNOHANG) == pid_) reaped_ = true;
+  return reaped_;
+}
+
 ProcessResult BackgroundProcess::stop(int signal, std::chrono::milliseconds time_limit) {
   if (finished_) return result_;
-  if (signal != 0) kill(pid_, signal);
+  if (signal != 0 && !try_wait()) kill(pid_, signal);
   const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  int status = 0;
-  bool reaped = false;
-  while (true) {
-    const pid_t r = waitpid(pid_, &status, WNOHANG);
-    if (r == pid_) {
-      reaped = true;
-      break;
-    }
+  while (!try_wait()) {
     if (std::chrono::steady_clock::now() >= deadline) {
       kill(-pid_, SIGKILL);
       kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
+      waitpid(pid_, &status_, 0);
+      reaped_ = true;
       result_.timed_out = true;
-      reaped = true;
       break;
     }
     pump(std::chrono::milliseconds(20));
   }
   // Children of the child (wineserver, say) may hold the pipes open: read
   // what is there without waiting for their end for long.
-  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
   while (drain(out_fd_, err_fd_, out_, err_, 20) && std::chrono::steady_clock::now() < drain_deadline) {
   }
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
   out_fd_ = err_fd_ = -1;
-  result_.exit_code = reaped && !result_.timed_out ? decode_status(status) : -1;
+  result_.exit_code = result_.timed_out ? -1 : decode_status(status_);
   result_.out = out_;
   result_.err = err_;
   finished_ = true;

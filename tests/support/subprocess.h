@@ -41,6 +41,8 @@ class BackgroundProcess {
   // Waits until standard output contains the text or the time runs out.
   bool wait_for_output(const std::string& text, std::chrono::milliseconds time_limit);
   int pid() const { return pid_; }
+  // Reaps the child when it has ended; true once it has.
+  bool try_wait();
 
  private:
   void pump(std::chrono::milliseconds wait);
@@ -50,6 +52,8 @@ class BackgroundProcess {
   std::string out_;
   std::string err_;
   bool finished_ = false;
+  bool reaped_ = false;
+  int status_ = 0;
   ProcessResult result_;
 };
 

@@ -1,0 +1,55 @@
+#include "wine.h"
+
+#include <memory>
+
+namespace kestrum::test {
+
+namespace {
+
+ProcessOptions to_process_options(const WineOptions& options) {
+  ProcessOptions p;
+  p.env = options.env;
+  p.env["WINEPREFIX"] = wine_prefix().string();
+  p.env["WINEDEBUG"] = "-all";
+  p.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
+  p.time_limit = options.time_limit;
+  p.stdin_text = options.stdin_text;
+  return p;
+}
+
+std::vector<std::string> with_exe(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"wine", windows_exe().string()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+}  // namespace
+
+std::filesystem::path wine_prefix() { return KESTRUM_WINE_PREFIX; }
+std::filesystem::path windows_exe() { return KESTRUM_WINDOWS_EXE; }
+
+ProcessResult run_in_wine(const std::vector<std::string>& args, const WineOptions& options) {
+  return run_process(with_exe(args), to_process_options(options));
+}
+
+ProcessResult run_wine_program(const std::vector<std::string>& argv, const WineOptions& options) {
+  std::vector<std::string> full{"wine"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return run_process(full, to_process_options(options));
+}
+
+std::unique_ptr<BackgroundProcess> start_in_wine(const std::vector<std::string>& args,
+                                                 const WineOptions& options) {
+  return std::make_unique<BackgroundProcess>(with_exe(args), to_process_options(options));
+}
+
+std::filesystem::path wine_host_path(std::string_view windows_path) {
+  std::string rest(windows_path);
+  if (rest.size() >= 2 && rest[1] == ':') rest = rest.substr(2);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+  return wine_prefix() / "drive_c" / rest;
+}
+
+}  // namespace kestrum::test

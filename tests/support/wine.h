@@ -1,0 +1,38 @@
+// Runs the Windows build under Wine in the test suite's private prefix
+// (made once per build by tests/wine/make-prefix).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "subprocess.h"
+
+namespace kestrum::test {
+
+struct WineOptions {
+  std::chrono::milliseconds time_limit{60'000};
+  std::map<std::string, std::string> env;  // Windows environment of the program
+  std::string stdin_text;
+};
+
+// The prefix folder on the Linux side.
+std::filesystem::path wine_prefix();
+// The Windows build under test.
+std::filesystem::path windows_exe();
+
+// kestrum-agent.exe with these arguments.
+ProcessResult run_in_wine(const std::vector<std::string>& args, const WineOptions& options = {});
+// Any program of the prefix (reg, sc, cmd...) or a Linux path to a .exe.
+ProcessResult run_wine_program(const std::vector<std::string>& argv, const WineOptions& options = {});
+// kestrum-agent.exe in the background, for modes that serve until stopped.
+std::unique_ptr<BackgroundProcess> start_in_wine(const std::vector<std::string>& args,
+                                                 const WineOptions& options = {});
+
+// The Linux path of a Windows path inside the prefix ("C:\\x\\y" -> drive_c/x/y).
+std::filesystem::path wine_host_path(std::string_view windows_path);
+
+}  // namespace kestrum::test

@@ -1,0 +1,93 @@
+#include "entry.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "subprocess.h"
+
+namespace kestrum {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ResolveConfigPath : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("kestrum-root-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(ResolveConfigPath, FirstMatchingRuleWins) {
+  const EnvLookup no_env = [](std::string_view) { return std::nullopt; };
+  const EnvLookup env_set = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "KESTRUM_CONFIG") return "from-env.toml";
+    return std::nullopt;
+  };
+  const EnvLookup env_empty = [](std::string_view name) -> std::optional<std::string> {
+    if (name == "KESTRUM_CONFIG") return "";
+    return std::nullopt;
+  };
+
+  // Nothing given, no /config: the standard install path.
+  EXPECT_EQ(resolve_config_path(std::nullopt, no_env, root_), root_ / "etc/kestrum/config.toml");
+  // A file named /config is not the directory.
+  std::ofstream(root_ / "config") << "x";
+  EXPECT_EQ(resolve_config_path(std::nullopt, no_env, root_), root_ / "etc/kestrum/config.toml");
+  fs::remove(root_ / "config");
+  fs::create_directory(root_ / "config");
+  EXPECT_EQ(resolve_config_path(std::nullopt, no_env, root_), root_ / "config/config.toml");
+  // The environment beats /config, also when it is set but empty.
+  EXPECT_EQ(resolve_config_path(std::nullopt, env_set, root_), fs::path("from-env.toml"));
+  EXPECT_EQ(resolve_config_path(std::nullopt, env_empty, root_), fs::path(""));
+  // --config beats everything and stays relative.
+  EXPECT_EQ(resolve_config_path(fs::path("rel/a.toml"), env_set, root_), fs::path("rel/a.toml"));
+}
+
+// The binary's own start-up order: logging first, then the command line.
+TEST(Entry, LoggingIsSetUpBeforeHelpIsPrinted) {
+  const fs::path dir = fs::temp_directory_path() / "kestrum-entry-help";
+  fs::remove_all(dir);
+  const test::ProcessResult r =
+      test::run_process({KESTRUM_AGENT_BINARY, "--help"}, {.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}},
+                                                          .unset_env = {"KESTRUM_LOG"}});
+  EXPECT_EQ(r.exit_code, 0);
+  const auto init = r.out.find(" INFO agent file logging initialized log_dir=" + dir.string() + "\n");
+  const auto help = r.out.find("Kestrum Agent - Cross-platform RMM agent");
+  ASSERT_NE(init, std::string::npos) << r.out;
+  ASSERT_NE(help, std::string::npos) << r.out;
+  EXPECT_LT(init, help);
+  fs::remove_all(dir);
+}
+
+TEST(Entry, UnusableDataDirectoryFallsBackToConsoleOnly) {
+  const fs::path blocker = fs::temp_directory_path() / "kestrum-entry-blocker";
+  fs::remove_all(blocker);
+  std::ofstream(blocker) << "a file where a folder should go";
+  const fs::path dir = blocker / "data";
+  const test::ProcessResult r =
+      test::run_process({KESTRUM_AGENT_BINARY, "--version"}, {.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}}});
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string warn = " WARN could not create log directory; continuing with stdout-only logging log_dir=" +
+                           dir.string() + " error=";
+  EXPECT_NE(r.out.find(warn), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("agent file logging initialized"), std::string::npos);
+  fs::remove_all(blocker);
+}
+
+TEST(Entry, ErrorsOfTheDispatchedRoutineExitOne) {
+  const fs::path dir = fs::temp_directory_path() / "kestrum-entry-service";
+  const test::ProcessResult r =
+      test::run_process({KESTRUM_AGENT_BINARY, "service"}, {.env = {{"KESTRUM_DATA_DIR", dir.string()}}});
+  EXPECT_EQ(r.exit_code, 1);
+  EXPECT_EQ(r.err.rfind("Error: Failed to start service dispatcher\n\nCaused by:\n    ", 0), 0u) << r.err;
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrum

@@ -1,0 +1,113 @@
+#include "logging.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace kestrum::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+system_clock::time_point at(std::int64_t unix_micros) {
+  return system_clock::time_point(std::chrono::microseconds(unix_micros));
+}
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class TempDir {
+ public:
+  TempDir() : path_(fs::temp_directory_path() / ("kestrum-log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))) {
+    fs::remove_all(path_);
+    fs::create_directories(path_);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(LogLine, LayoutOfFileAndConsole) {
+  // 2026-03-05T12:34:56.789012Z
+  const auto t = at(1772714096789012);
+  EXPECT_EQ(format_line(t, Level::Info, "kestrum_agent", "Connecting to server...", {}, true, false),
+            "2026-03-05T12:34:56.789012Z  INFO kestrum_agent: Connecting to server...\n");
+  EXPECT_EQ(format_line(t, Level::Info, "kestrum_agent", "Connecting to server...", {}, false, false),
+            "2026-03-05T12:34:56.789012Z  INFO Connecting to server...\n");
+  EXPECT_EQ(format_line(t, Level::Warn, "kestrum_agent::logging", "m", {{"log_dir", "C:\\D"}, {"error", "e x"}}, true, false),
+            "2026-03-05T12:34:56.789012Z  WARN kestrum_agent::logging: m log_dir=C:\\D error=e x\n");
+  for (auto [level, text] : {std::pair{Level::Error, "ERROR"}, {Level::Debug, "DEBUG"}, {Level::Trace, "TRACE"}})
+    EXPECT_EQ(format_line(at(0), level, "t", "m", {}, false, false), std::string("1970-01-01T00:00:00.000000Z ") + text + " m\n");
+  const std::string coloured = format_line(t, Level::Info, "t", "m", {}, false, true);
+  EXPECT_NE(coloured.find('\x1b'), std::string::npos);
+}
+
+TEST(LogFilter, DirectivesAndDefault) {
+  const Filter def = *Filter::parse(kDefaultFilter);
+  EXPECT_TRUE(def.enabled(Level::Info, "kestrum_agent"));
+  EXPECT_TRUE(def.enabled(Level::Warn, "hyper"));
+  EXPECT_FALSE(def.enabled(Level::Debug, "kestrum_agent::transport::websocket"));
+
+  const Filter debug = *Filter::parse("info,kestrum_agent::transport=debug");
+  EXPECT_TRUE(debug.enabled(Level::Debug, "kestrum_agent::transport::websocket"));
+  EXPECT_FALSE(debug.enabled(Level::Debug, "kestrum_agent::transportx"));
+  EXPECT_FALSE(debug.enabled(Level::Debug, "kestrum_agent"));
+  EXPECT_TRUE(Filter::parse("kestrum_agent")->enabled(Level::Trace, "kestrum_agent::ipc"));
+  EXPECT_FALSE(Filter::parse("off")->enabled(Level::Error, "kestrum_agent"));
+
+  for (const char* bad : {"", ",", "kestrum_agent=loud", "=info", "a b=info", "info,x=verbose"})
+    EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+}
+
+TEST(LogFile, DailyFilesByUtcDateWithoutColour) {
+  TempDir dir;
+  system_clock::time_point now = at(1772755199900000);  // 2026-03-05T23:59:59.9Z
+  {
+    Logger logger({.filter = *Filter::parse("debug"), .console = false, .color = true, .log_dir = dir.path(),
+                   .clock = [&] { return now; }});
+    logger.log(Level::Info, "kestrum_agent", "before midnight");
+    now = at(1772755200100000);  // 2026-03-06T00:00:00.1Z
+    logger.log(Level::Warn, "kestrum_agent::x", "after midnight", {{"n", "1"}});
+  }
+  EXPECT_EQ(read_file(dir.path() / "agent.log.2026-03-05"),
+            "2026-03-05T23:59:59.900000Z  INFO kestrum_agent: before midnight\n");
+  EXPECT_EQ(read_file(dir.path() / "agent.log.2026-03-06"),
+            "2026-03-06T00:00:00.100000Z  WARN kestrum_agent::x: after midnight n=1\n");
+}
+
+// The agent service and a console command append to the same day's file.
+TEST(LogFile, TwoWritersAppendWholeLines) {
+  TempDir dir;
+  const auto now = at(1772714096789012);
+  const std::string payload(3000, 'x');
+  {
+    Logger a({.filter = *Filter::parse("info"), .console = false, .log_dir = dir.path(), .clock = [&] { return now; }});
+    Logger b({.filter = *Filter::parse("info"), .console = false, .log_dir = dir.path(), .clock = [&] { return now; }});
+    std::thread ta([&] { for (int i = 0; i < 500; ++i) a.log(Level::Info, "a", payload); });
+    std::thread tb([&] { for (int i = 0; i < 500; ++i) b.log(Level::Info, "b", payload); });
+    ta.join();
+    tb.join();
+  }
+  std::istringstream lines(read_file(dir.path() / "agent.log.2026-03-05"));
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    ASSERT_TRUE(line == "2026-03-05T12:34:56.789012Z  INFO a: " + payload ||
+                line == "2026-03-05T12:34:56.789012Z  INFO b: " + payload)
+        << "torn line " << count;
+  }
+  EXPECT_EQ(count, 1000);
+}
+
+}  // namespace
+}  // namespace kestrum::logging
