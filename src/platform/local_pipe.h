@@ -1,0 +1,77 @@
+// The agent's local pipe for programs on the same machine (the tray). On
+// Windows a named pipe "\\.\pipe\<name>"; elsewhere a stand-in: a Unix-domain
+// socket "<name>.sock" in the folder "run" of the data directory, a folder
+// only the agent's user may write to.
+//
+// Only callers on this machine may connect. Windows: SYSTEM and
+// Administrators have full control, interactive users may read and write but
+// not create instances of the name, remote clients are rejected, and the
+// server's first instance is created as the first of its name, so that no
+// other process can hold the name before the agent.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+
+namespace kestrum::platform {
+
+// The access list of every tray pipe instance, in SDDL.
+inline constexpr std::wstring_view kLocalPipeSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;IU)";
+
+// One connected end. Reads and writes are asynchronous; one read and one write
+// may be in flight at a time, from tasks that do not run at the same time
+// (the stream's executor is a strand).
+class LocalStream {
+ public:
+  struct Impl;
+  explicit LocalStream(std::unique_ptr<Impl> impl);
+  LocalStream(LocalStream&&) noexcept;
+  LocalStream& operator=(LocalStream&&) noexcept;
+  ~LocalStream();
+
+  const boost::asio::any_io_executor& executor() const;
+  // The bytes read; 0 once the other end has closed.
+  boost::asio::awaitable<Result<std::size_t>> read_some(std::span<char> buffer);
+  boost::asio::awaitable<Status> write_all(std::span<const char> data);
+  // Ends both directions; a read or write in flight completes with an error.
+  void close();
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class LocalPipeServer {
+ public:
+  struct Impl;
+  // Prepares to serve `name`. On the stand-in this makes the folder and binds
+  // the socket (an error when another process serves it); on Windows nothing
+  // is created until the first accept.
+  static Result<LocalPipeServer> open(const boost::asio::any_io_executor& executor, std::string_view name);
+  LocalPipeServer(LocalPipeServer&&) noexcept;
+  LocalPipeServer& operator=(LocalPipeServer&&) noexcept;
+  ~LocalPipeServer();
+
+  // The full name clients use ("\\.\pipe\kestrum-agent" or the socket path).
+  const std::string& address() const;
+  // Creates an instance and waits until a client connects to it; the stream
+  // runs on `stream_executor`.
+  boost::asio::awaitable<Result<LocalStream>> accept(boost::asio::any_io_executor stream_executor);
+
+ private:
+  explicit LocalPipeServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Two connected ends, for tests of a conversation.
+Result<std::pair<LocalStream, LocalStream>> local_stream_pair(const boost::asio::any_io_executor& executor);
+
+}  // namespace kestrum::platform

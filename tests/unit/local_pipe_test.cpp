@@ -1,0 +1,115 @@
+#include "platform/local_pipe.h"
+
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+namespace kestrum::platform {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+class LocalPipeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/kestrum-pipe-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("KESTRUM_DATA_DIR", (dir_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("KESTRUM_DATA_DIR");
+    fs::remove_all(dir_);
+  }
+  fs::path dir_;
+};
+
+int connect_raw(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LocalPipeTest, ServesAClientInAPrivateFolderAndRefusesASecondServer) {
+  asio::io_context io;
+  auto server = LocalPipeServer::open(io.get_executor(), "kestrum-agent");
+  ASSERT_TRUE(server.ok()) << server.error().report();
+  EXPECT_EQ(server->address(), (dir_ / "data" / "run" / "kestrum-agent.sock").string());
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "data" / "run").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  std::string received;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto stream = co_await server->accept(io.get_executor());
+    EXPECT_TRUE(stream.ok());
+    if (!stream.ok()) co_return;
+    char buf[64];
+    for (;;) {
+      auto n = co_await stream->read_some(buf);
+      if (!n.ok() || *n == 0) break;
+      received.append(buf, *n);
+    }
+    auto st = co_await stream->write_all(std::string_view("bye"));
+    EXPECT_FALSE(st.ok());  // the client has gone
+  }, asio::detached);
+
+  const int fd = connect_raw(server->address());
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "hello\n", 6), 6);
+  ::close(fd);
+  io.run();
+  EXPECT_EQ(received, "hello\n");
+
+  // The name is taken while the first server lives.
+  auto second = LocalPipeServer::open(io.get_executor(), "kestrum-agent");
+  ASSERT_FALSE(second.ok());
+  EXPECT_NE(second.error().message().find("in use"), std::string::npos) << second.error().message();
+}
+
+TEST_F(LocalPipeTest, ReplacesALeftoverSocketAndTightensAWritableFolder) {
+  const fs::path run = dir_ / "data" / "run";
+  fs::create_directories(run);
+  ::chmod(run.c_str(), 0777);
+  // A socket file that nobody serves, as a crashed agent leaves it.
+  {
+    asio::io_context io;
+    auto old = LocalPipeServer::open(io.get_executor(), "kestrum-agent");
+    ASSERT_TRUE(old.ok()) << old.error().report();
+    const std::string path = old->address();
+    ::link(path.c_str(), (run / "keep").c_str());
+  }
+  fs::rename(run / "keep", run / "kestrum-agent.sock");
+
+  asio::io_context io;
+  auto server = LocalPipeServer::open(io.get_executor(), "kestrum-agent");
+  ASSERT_TRUE(server.ok()) << server.error().report();
+  struct stat st {};
+  ASSERT_EQ(::stat(run.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0022, 0u);
+  const int fd = connect_raw(server->address());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) ::close(fd);
+}
+
+}  // namespace
+}  // namespace kestrum::platform
