@@ -19,6 +19,19 @@ struct Timings {
   std::chrono::milliseconds silence_limit = 90s;
   std::chrono::milliseconds heartbeat_interval = 30s;
 
+  // Console reconnect back-off. Pauses are drawn in whole steps: up to
+  // reconnect_base, doubled after each quick failure, never above
+  // reconnect_cap; a session that lasted more whole steps than
+  // reconnect_stable_session starts the doubling again.
+  std::chrono::milliseconds reconnect_step = 1s;
+  std::chrono::milliseconds reconnect_base = 5s;
+  std::chrono::milliseconds reconnect_cap = 300s;
+  std::chrono::milliseconds reconnect_stable_session = 60s;
+
+  // The metrics-log loop's period is the configured interval_seconds counted
+  // in these steps.
+  std::chrono::milliseconds metrics_log_step = 1s;
+
   // Metrics: the processor load of a sample is measured over this pause.
   std::chrono::milliseconds metrics_cpu_pause = 200ms;
 };
