@@ -42,6 +42,23 @@ CivilTime to_civil(std::chrono::system_clock::time_point t) {
   return c;
 }
 
+CivilTime civil_from_unix(std::int64_t seconds, std::uint32_t nanos) {
+  constexpr std::int64_t kPerDay = 86'400;
+  std::int64_t days = seconds / kPerDay;
+  std::int64_t rem = seconds % kPerDay;
+  if (rem < 0) {
+    rem += kPerDay;
+    --days;
+  }
+  CivilTime c{};
+  civil_from_days(days, c.year, c.month, c.day);
+  c.nanos = nanos;
+  c.hour = static_cast<unsigned>(rem / 3600);
+  c.minute = static_cast<unsigned>(rem / 60 % 60);
+  c.second = static_cast<unsigned>(rem % 60);
+  return c;
+}
+
 std::string utc_date(std::chrono::system_clock::time_point t) {
   const CivilTime c = to_civil(t);
   return fmt::format("{:04}-{:02}-{:02}", c.year, c.month, c.day);

@@ -22,4 +22,8 @@ std::string utc_date(std::chrono::system_clock::time_point t);
 // "YYYY-MM-DDTHH:MM:SS.ffffffZ": always six fraction digits.
 std::string utc_timestamp_micros(std::chrono::system_clock::time_point t);
 
+// The calendar date and time of a count of seconds since 1970-01-01 UTC, for
+// any year (beyond the range of a system_clock time point).
+CivilTime civil_from_unix(std::int64_t seconds, std::uint32_t nanos);
+
 }  // namespace kestrum

@@ -1,0 +1,197 @@
+#include "protocol/json_writer.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+namespace kestrum::protocol {
+
+namespace {
+
+// Shortest digits and decimal exponent of the first digit (d.ddd x 10^exp).
+template <class F>
+void shortest_digits(F v, std::string& digits, int& exp) {
+  std::array<char, 64> buf{};
+  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
+  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
+  const auto e_at = sci.find('e');
+  digits.clear();
+  for (char c : sci.substr(0, e_at))
+    if (c != '.') digits.push_back(c);
+  const char* p = sci.data() + e_at + 1;
+  if (*p == '+') ++p;
+  std::from_chars(p, sci.data() + sci.size(), exp);
+}
+
+// lo..hi: the exponents written in plain notation.
+template <class F>
+void append_float(std::string& out, F v, int lo, int hi, bool plus_sign) {
+  if (std::signbit(v)) {
+    out.push_back('-');
+    v = -v;
+  }
+  if (v == 0) {
+    out += "0.0";
+    return;
+  }
+  std::string digits;
+  int exp = 0;
+  shortest_digits(v, digits, exp);
+  const int n = static_cast<int>(digits.size());
+  if (exp >= lo && exp <= hi) {
+    if (exp >= n - 1) {
+      out += digits;
+      out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
+      out += ".0";
+    } else if (exp >= 0) {
+      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
+      out.push_back('.');
+      out.append(digits, static_cast<std::size_t>(exp + 1));
+    } else {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exp - 1), '0');
+      out += digits;
+    }
+    return;
+  }
+  out.push_back(digits[0]);
+  if (n > 1) {
+    out.push_back('.');
+    out.append(digits, 1);
+  }
+  out.push_back('e');
+  if (exp >= 0 && plus_sign) out.push_back('+');
+  out += std::to_string(exp);
+}
+
+template <class F>
+void append_debug_float(std::string& out, F v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  // Plain for 1e-4 <= |v| < 1e16 (and zero).
+  append_float(out, v, -4, 15, false);
+}
+
+}  // namespace
+
+void append_debug_f64(std::string& out, double v) { append_debug_float(out, v); }
+void append_debug_f32(std::string& out, float v) { append_debug_float(out, v); }
+
+namespace json {
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(s.data() + run, i - run);
+    run = i + 1;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 15]);
+    }
+  }
+  out.append(s.data() + run, s.size() - run);
+  out.push_back('"');
+}
+
+void append_u64(std::string& out, std::uint64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void append_i64(std::string& out, std::int64_t v) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
+}
+
+void append_f64(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  append_float(out, v, -5, 15, true);
+}
+
+void append_f32(std::string& out, float v) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  append_float(out, v, -6, 12, true);
+}
+
+void append_uuid(std::string& out, const Uuid& v) {
+  out.push_back('"');
+  v.append_to(out);
+  out.push_back('"');
+}
+
+void append_timestamp(std::string& out, const Timestamp& v) {
+  out.push_back('"');
+  v.append_rfc3339(out);
+  out.push_back('"');
+}
+
+void append_value(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: out += "null"; return;
+    case Value::Kind::Bool: out += v.as_bool() ? "true" : "false"; return;
+    case Value::Kind::UInt: append_u64(out, v.as_uint()); return;
+    case Value::Kind::Int: append_i64(out, v.as_int()); return;
+    case Value::Kind::Float: append_f64(out, v.as_float()); return;
+    case Value::Kind::String: append_string(out, v.as_string()); return;
+    case Value::Kind::Array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.as_array()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_value(out, e);
+      }
+      out.push_back(']');
+      return;
+    }
+    case Value::Kind::Object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& [k, e] : v.as_object()) {
+        if (!first) out.push_back(',');
+        first = false;
+        append_string(out, k);
+        out.push_back(':');
+        append_value(out, e);
+      }
+      out.push_back('}');
+      return;
+    }
+  }
+}
+
+std::string to_text(const Value& v) {
+  std::string s;
+  append_value(s, v);
+  return s;
+}
+
+}  // namespace json
+}  // namespace kestrum::protocol
