@@ -19,6 +19,17 @@ struct Timings {
   std::chrono::milliseconds silence_limit = 90s;
   std::chrono::milliseconds heartbeat_interval = 30s;
 
+  // Enrollment with a site code. The pause after a failed attempt is counted
+  // in whole steps (logged as seconds): enroll_backoff_base at first, doubled
+  // after each pause, never above enroll_backoff_cap. One attempt may take
+  // enroll_request_timeout in all, so a stalled server cannot hold the loop.
+  std::chrono::milliseconds enroll_backoff_step = 1s;
+  std::chrono::milliseconds enroll_backoff_base = 5s;
+  std::chrono::milliseconds enroll_backoff_cap = 300s;
+  std::chrono::milliseconds enroll_request_timeout = 30s;
+  // The pending install report's upload, as a whole.
+  std::chrono::milliseconds install_report_timeout = 20s;
+
   // Console reconnect back-off. Pauses are drawn in whole steps: up to
   // reconnect_base, doubled after each quick failure, never above
   // reconnect_cap; a session that lasted more whole steps than
