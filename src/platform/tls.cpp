@@ -1,0 +1,69 @@
+#include "platform/tls.h"
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/tls_roots.h"
+
+namespace kestrum::platform {
+
+namespace ssl = boost::asio::ssl;
+
+namespace {
+
+std::string openssl_error_text() {
+  const unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown TLS library error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<ssl::context>> make_tls_client_context(const TlsClientOptions& options) {
+  try {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
+                         ssl::context::no_sslv3 | ssl::context::no_tlsv1 | ssl::context::no_tlsv1_1);
+    context->set_verify_mode(ssl::verify_peer);
+    X509_STORE* store = SSL_CTX_get_cert_store(context->native_handle());
+    if (Status roots = load_system_trust_roots(store); !roots.ok())
+      return std::move(roots).error().context("Failed to load the system's trusted root certificates");
+    for (const std::filesystem::path& file : options.extra_ca_files) {
+      boost::system::error_code ec;
+      context->load_verify_file(file.string(), ec);
+      if (ec) return Error(ec.message()).context("Failed to load CA file " + file.string());
+    }
+    return context;
+  } catch (const std::exception& e) {
+    return Error(e.what()).context("Failed to create the TLS context");
+  }
+}
+
+Status prepare_tls_connection(ssl_st* connection, std::string_view host_text) {
+  const std::string host(host_text);
+  SSL_set_verify(connection, SSL_VERIFY_PEER, nullptr);
+  boost::system::error_code ec;
+  const boost::asio::ip::address address = boost::asio::ip::make_address(host, ec);
+  X509_VERIFY_PARAM* param = SSL_get0_param(connection);
+  if (!ec) {
+    // An address is matched against the certificate's IP entries and is
+    // never sent as a server name.
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
+      return Error(openssl_error_text()).context("Failed to set the TLS peer address");
+    return ok_status();
+  }
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  if (SSL_set1_host(connection, host.c_str()) != 1)
+    return Error(openssl_error_text()).context("Failed to set the TLS peer host name");
+  if (SSL_set_tlsext_host_name(connection, host.c_str()) != 1)
+    return Error(openssl_error_text()).context("Failed to set the TLS server name");
+  return ok_status();
+}
+
+}  // namespace kestrum::platform
