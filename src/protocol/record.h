@@ -435,7 +435,10 @@ struct RecordOps {
 
   static constexpr auto keys = make_keys(std::make_index_sequence<N>{});
   static constexpr auto kinds = make_kinds(std::make_index_sequence<N>{});
+  // Built on first use only: a record that is only written has no readers.
+  template <class = void>
   static constexpr auto text = make_text(std::make_index_sequence<N>{});
+  template <class = void>
   static constexpr auto held = make_held(std::make_index_sequence<N>{});
 
   static std::size_t find(std::string_view key) {
@@ -461,7 +464,7 @@ struct RecordOps {
       }
       if (seen & (std::uint64_t{1} << i)) return r.fail_in_container('}', duplicate_field(keys[i]));
       seen |= std::uint64_t{1} << i;
-      if (!r.colon() || !text[i](r, out)) return false;
+      if (!r.colon() || !text<>[i](r, out)) return false;
     }
     r.leave();
     for (std::size_t i = 0; i < N; ++i)
@@ -479,7 +482,7 @@ struct RecordOps {
         if (!needs_element(kinds[i])) continue;
         return r.fail_in_container(']', invalid_length(i, with_elements(d.expecting(), N)));
       }
-      if (!text[i](r, out)) return false;
+      if (!text<>[i](r, out)) return false;
     }
     r.leave();
     return r.end_seq();
@@ -508,7 +511,7 @@ struct RecordOps {
         if (i == N) continue;
         if (seen & (std::uint64_t{1} << i)) return h.fail(val, duplicate_field(keys[i]));
         seen |= std::uint64_t{1} << i;
-        if (!held[i](val, h, out)) {
+        if (!held<>[i](val, h, out)) {
           prepend_path(h.err, key);
           return false;
         }
@@ -525,7 +528,7 @@ struct RecordOps {
           if (!needs_element(kinds[i])) continue;
           return h.fail(v, invalid_length(i, with_elements(d.expecting(), N)));
         }
-        if (!held[i](a[i], h, out)) {
+        if (!held<>[i](a[i], h, out)) {
           prepend_path(h.err, std::to_string(i));
           return false;
         }
@@ -677,8 +680,38 @@ bool read_adj_tag_held(const Value& v, Held& h, const AdjEnumDecl<E, N>& d, std:
                         [&](const Value* body) { return body ? read_unit_held(*body, h) : true; });
 }
 
-// Reads an adjacently tagged enum from the text. `top`: the envelope of a
-// whole message, whose expectation names the type.
+// The content of a variant: for a unit variant only null, read as any value
+// would be.
+template <class E, std::size_t N>
+bool read_adj_content_text(JsonReader& r, const AdjEnumDecl<E, N>& d, const AdjVariant<E>& var, E& out) {
+  if (var.kind != AdjKind::Unit) return var.read_text(r, out);
+  const Expect exp("unit variant ", d.type_name, "::", var.name);
+  const int c = r.peek();
+  if (c == 'n') {
+    r.eat();
+    if (!r.parse_ident("ull")) return false;
+    var.make_unit(out);
+    return true;
+  }
+  if (c == '{' || c == '[') {
+    if (!r.enter()) return false;
+    r.eat();
+    if (r.peek() == (c == '{' ? '}' : ']')) r.eat();
+    return r.fail_here(invalid_type(c == '{' ? Unexpected::map() : Unexpected::seq(), exp));
+  }
+  return r.fail_invalid_type(exp);
+}
+
+template <class E, std::size_t N>
+bool read_adj_content_held(const Value& v, Held& h, const AdjEnumDecl<E, N>& d, const AdjVariant<E>& var,
+                           E& out) {
+  if (var.kind != AdjKind::Unit) return var.read_held(v, h.flavor, h.err, out);
+  if (!v.is_null()) return h.fail(v, invalid_type(unexpected_of(v), Expect("unit variant ", d.type_name, "::", var.name)));
+  var.make_unit(out);
+  return true;
+}
+
+// Reads an adjacently tagged enum from the text.
 template <class E, std::size_t N>
 bool read_adjacent_text(JsonReader& r, const AdjEnumDecl<E, N>& d, E& out) {
   const Expect expecting("adjacently tagged enum ", d.type_name);
@@ -732,7 +765,7 @@ bool read_adjacent_text(JsonReader& r, const AdjEnumDecl<E, N>& d, E& out) {
         r.leave();
         return r.end_map();
       }
-      if (!var.read_text(r, out)) return false;
+      if (!read_adj_content_text(r, d, var, out)) return false;
       return finish();
     }
     // The content comes first: hold it until the tag is known.
@@ -745,7 +778,8 @@ bool read_adjacent_text(JsonReader& r, const AdjEnumDecl<E, N>& d, E& out) {
     std::size_t idx = 0;
     if (!read_adj_tag_text(r, d, idx)) return false;
     ReadError err;
-    if (!d.variants[idx].read_held(content, HeldFlavor::Content, err, out)) {
+    Held held{HeldFlavor::Content, err};
+    if (!read_adj_content_held(content, held, d, d.variants[idx], out)) {
       // Placed like the reader's own errors: after the object when it ends here.
       if (r.peek() == '}') r.eat();
       return r.fail_held(std::move(err));
@@ -763,7 +797,7 @@ bool read_adjacent_text(JsonReader& r, const AdjEnumDecl<E, N>& d, E& out) {
     if (!read_identifier_text(r, d.names, idx)) return false;
     if (!r.next_element(first, has)) return false;
     if (!has) return r.fail_in_container(']', invalid_length(1, expecting.text()));
-    if (!d.variants[idx].read_text(r, out)) return false;
+    if (!read_adj_content_text(r, d, d.variants[idx], out)) return false;
     r.leave();
     return r.end_seq();
   }
@@ -819,7 +853,7 @@ bool read_adjacent_held(const Value& v, Held& h, const AdjEnumDecl<E, N>& d, E& 
         var.make_unit(out);
         return true;
       }
-      if (!var.read_held(*other, h.flavor, h.err, out)) return false;
+      if (!read_adj_content_held(*other, h, d, var, out)) return false;
       return finish();
     }
     next_relevant(second, other);
@@ -827,7 +861,7 @@ bool read_adjacent_held(const Value& v, Held& h, const AdjEnumDecl<E, N>& d, E& 
     if (second == 2) return h.fail(v, missing_field(d.tag_key));
     std::size_t idx = 0;
     if (!read_adj_tag_held(*other, h, d, idx)) return false;
-    if (!d.variants[idx].read_held(*first, h.flavor, h.err, out)) return false;
+    if (!read_adj_content_held(*first, h, d, d.variants[idx], out)) return false;
     return finish();
   }
   if (v.is_array()) {
@@ -836,7 +870,7 @@ bool read_adjacent_held(const Value& v, Held& h, const AdjEnumDecl<E, N>& d, E& 
     std::size_t idx = 0;
     if (!read_identifier_held(a[0], h, d.names, idx)) return false;
     if (a.size() < 2) return h.fail(v, invalid_length(1, expecting.text()));
-    if (!d.variants[idx].read_held(a[1], h.flavor, h.err, out)) return false;
+    if (!read_adj_content_held(a[1], h, d, d.variants[idx], out)) return false;
     if (a.size() > 2) {
       switch (h.flavor) {
         case HeldFlavor::Content: return h.fail(v, invalid_length(a.size(), elements_in_sequence(2)));
@@ -950,6 +984,16 @@ template <class E, class V>
 constexpr AdjVariant<E> adj_unit(std::string_view wire, std::string_view name) {
   return {wire, name, AdjKind::Unit, nullptr, nullptr, +[](E& e) { e.value.template emplace<V>(); }};
 }
+// Variants of an enum that is only written.
+template <class E, class V>
+constexpr AdjVariant<E> adj_record_out(std::string_view wire, std::string_view name) {
+  return {wire, name, AdjKind::Record, nullptr, nullptr, nullptr};
+}
+template <class E, class V>
+constexpr AdjVariant<E> adj_inline_out(std::string_view wire, std::string_view name) {
+  return {wire, name, AdjKind::Inline, nullptr, nullptr, nullptr};
+}
+
 template <class E, class V>
 constexpr AdjVariant<E> adj_record(std::string_view wire, std::string_view name) {
   using P = decltype(V::payload);
@@ -1359,11 +1403,62 @@ struct Codec<T> {
   }
 };
 
+namespace detail {
+
+// One alternative of a tagged enum in the diagnostic text: its fields in
+// braces, its payload in parentheses, or its name alone.
+template <class V>
+void debug_alternative(std::string& out, std::string_view name, const V& alt) {
+  if constexpr (Described<V>) {
+    Codec<V>::debug(out, alt);
+  } else if constexpr (requires { alt.payload; }) {
+    out += name;
+    out += "(";
+    Codec<std::remove_cvref_t<decltype(alt.payload)>>::debug(out, alt.payload);
+    out += ")";
+  } else {
+    out += name;
+  }
+}
+
+}  // namespace detail
+
+// Tagged enums keep their alternatives in the order of their declaration.
 template <Described T>
   requires IsAdjDecl<DeclType<T>>::value
 struct Codec<T> {
   static bool read(JsonReader& r, T& out) { return detail::read_adjacent_text(r, decl_of<T>, out); }
   static bool read(const Value& v, Held& h, T& out) { return detail::read_adjacent_held(v, h, decl_of<T>, out); }
+  // {"type":tag,"payload":content}; a unit variant has the tag alone.
+  static void write(std::string& out, const T& v) {
+    const auto& d = decl_of<T>;
+    out.push_back('{');
+    json::append_string(out, d.tag_key);
+    out.push_back(':');
+    json::append_string(out, d.variants[v.value.index()].wire);
+    std::visit(
+        [&](const auto& alt) {
+          using V = std::remove_cvref_t<decltype(alt)>;
+          if constexpr (Described<V>) {
+            out.push_back(',');
+            json::append_string(out, d.content_key);
+            out.push_back(':');
+            Codec<V>::write(out, alt);
+          } else if constexpr (requires { alt.payload; }) {
+            out.push_back(',');
+            json::append_string(out, d.content_key);
+            out.push_back(':');
+            Codec<std::remove_cvref_t<decltype(alt.payload)>>::write(out, alt.payload);
+          }
+        },
+        v.value);
+    out.push_back('}');
+  }
+  static void debug(std::string& out, const T& v) {
+    const auto& name = decl_of<T>.variants[v.value.index()].name;
+    std::visit([&](const auto& alt) { detail::debug_alternative(out, name, alt); }, v.value);
+  }
+  static std::string_view wire_name(const T& v) { return decl_of<T>.variants[v.value.index()].wire; }
 };
 
 template <Described T>
@@ -1371,6 +1466,26 @@ template <Described T>
 struct Codec<T> {
   static bool read(JsonReader& r, T& out) { return detail::read_internal_text(r, decl_of<T>, out); }
   static bool read(const Value& v, Held& h, T& out) { return detail::read_internal_held(v, h, decl_of<T>, out); }
+  // {"tag":name, fields...}: the tag first.
+  static void write(std::string& out, const T& v) {
+    const auto& d = decl_of<T>;
+    out.push_back('{');
+    json::append_string(out, d.tag_key);
+    out.push_back(':');
+    json::append_string(out, d.variants[v.value.index()].wire);
+    std::visit(
+        [&](const auto& alt) {
+          using V = std::remove_cvref_t<decltype(alt)>;
+          if constexpr (Described<V>) detail::RecordOps<V>::write_fields_after_tag(out, alt);
+        },
+        v.value);
+    out.push_back('}');
+  }
+  static void debug(std::string& out, const T& v) {
+    const auto& name = decl_of<T>.variants[v.value.index()].name;
+    std::visit([&](const auto& alt) { detail::debug_alternative(out, name, alt); }, v.value);
+  }
+  static std::string_view wire_name(const T& v) { return decl_of<T>.variants[v.value.index()].wire; }
 };
 
 }  // namespace kestrum::protocol
