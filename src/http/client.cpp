@@ -1,0 +1,349 @@
+#include "http/client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <fmt/format.h>
+
+#include "platform/utf8.h"
+
+namespace kestrum::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using boost::system::error_code;
+
+namespace {
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+using TlsStream = ssl::stream<beast::tcp_stream>;
+}  // namespace
+
+struct Client::Shared {
+  ClientOptions options;
+  ProxySettings proxies;
+  std::shared_ptr<ssl::context> tls;
+};
+
+namespace detail {
+
+struct Exchange {
+  std::optional<beast::tcp_stream> plain;
+  std::unique_ptr<TlsStream> secure;
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::string_body> parser;
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> timeout;
+  Url url;
+  bool body_taken = false;
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Exchange;
+
+template <class Stream>
+void arm(Stream& stream, const std::optional<Clock::time_point>& deadline) {
+  auto& lowest = beast::get_lowest_layer(stream);
+  if (deadline)
+    lowest.expires_at(*deadline);
+  else
+    lowest.expires_never();
+}
+
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  return fmt::format("{}ms", d.count());
+}
+
+struct Limits {
+  std::optional<Clock::time_point> deadline;
+  std::optional<std::chrono::milliseconds> timeout;
+
+  bool passed() const { return deadline && Clock::now() >= *deadline; }
+  // A failed step: the time-out when it has passed, else the step's error.
+  Error failure(const error_code& ec, std::string context) const {
+    if (timeout && (passed() || ec == beast::error::timeout))
+      return Error(fmt::format("Request timed out after {}", duration_text(*timeout)));
+    return Error::from_system(ec).context(std::move(context));
+  }
+};
+
+std::string base64(std::string_view in) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                       static_cast<unsigned char>(in[i + 2]);
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += kAlphabet[(v >> 6) & 63];
+    out += kAlphabet[v & 63];
+  }
+  if (i < in.size()) {
+    unsigned v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kAlphabet[(v >> 18) & 63];
+    out += kAlphabet[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::string> proxy_credentials(const Url& proxy) {
+  if (proxy.user.empty() && proxy.password.empty()) return std::nullopt;
+  return "Basic " + base64(proxy.user + ":" + proxy.password);
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+void remove_headers(std::vector<Header>& headers, std::initializer_list<std::string_view> names) {
+  std::erase_if(headers, [&](const Header& h) {
+    for (std::string_view n : names)
+      if (iequals(h.name, n)) return true;
+    return false;
+  });
+}
+
+template <class Stream>
+asio::awaitable<error_code> write_request(Stream& stream, bhttp::request<bhttp::string_body>& message,
+                                          const Limits& limits) {
+  arm(stream, limits.deadline);
+  auto [ec, n] = co_await bhttp::async_write(stream, message, kTuple);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> read_head(Stream& stream, Exchange& x, const Limits& limits) {
+  arm(stream, limits.deadline);
+  auto [ec, n] = co_await bhttp::async_read_header(stream, x.buffer, x.parser, kTuple);
+  co_return ec;
+}
+
+template <class Stream>
+asio::awaitable<error_code> read_rest(Stream& stream, Exchange& x, const Limits& limits) {
+  arm(stream, limits.deadline);
+  auto [ec, n] = co_await bhttp::async_read(stream, x.buffer, x.parser, kTuple);
+  co_return ec;
+}
+
+// One hop: connects (through the proxy when one applies), sends the request
+// and reads the response head.
+asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::Shared& shared, const Url& url,
+                                                                 const Request& request, const Limits& limits) {
+  const auto executor = co_await asio::this_coro::executor;
+
+  Result<std::optional<Url>> chosen = shared.proxies.proxy_for(url);
+  if (!chosen.ok()) co_return std::move(chosen).error();
+  const std::optional<Url>& proxy = *chosen;
+  const Url& hop = proxy ? *proxy : url;
+  const std::string hop_name = proxy ? "proxy " + hop.host_and_port() : hop.host_and_port();
+
+  const bhttp::verb verb = bhttp::string_to_verb(request.method);
+  if (verb == bhttp::verb::unknown) co_return Error(fmt::format("Unsupported HTTP method: {}", request.method));
+
+  tcp::resolver resolver(executor);
+  auto [rec, endpoints] = co_await resolver.async_resolve(hop.host, std::to_string(hop.port), kTuple);
+  if (rec) co_return limits.failure(rec, fmt::format("Failed to resolve {}", proxy ? "proxy " + hop.host : hop.host));
+  if (limits.passed()) co_return limits.failure(beast::error::timeout, "");
+
+  auto x = std::make_shared<Exchange>();
+  x->deadline = limits.deadline;
+  x->timeout = limits.timeout;
+  x->url = url;
+  x->parser.body_limit(boost::none);
+  if (verb == bhttp::verb::head) x->parser.skip(true);
+
+  beast::tcp_stream tcp_stream(executor);
+  arm(tcp_stream, limits.deadline);
+  auto [cec, endpoint] = co_await tcp_stream.async_connect(endpoints, kTuple);
+  if (cec) co_return limits.failure(cec, fmt::format("Failed to connect to {}", hop_name));
+
+  if (proxy && url.is_https()) {
+    bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, url.host_and_port(), 11};
+    connect.set(bhttp::field::host, url.host_and_port());
+    if (auto credentials = proxy_credentials(*proxy)) connect.set(bhttp::field::proxy_authorization, *credentials);
+    arm(tcp_stream, limits.deadline);
+    auto [wec, wn] = co_await bhttp::async_write(tcp_stream, connect, kTuple);
+    if (wec) co_return limits.failure(wec, fmt::format("Failed to send the tunnel request to {}", hop_name));
+    bhttp::response_parser<bhttp::empty_body> answer;
+    answer.skip(true);  // a successful CONNECT answer has no body
+    arm(tcp_stream, limits.deadline);
+    auto [aec, an] = co_await bhttp::async_read_header(tcp_stream, x->buffer, answer, kTuple);
+    if (aec) co_return limits.failure(aec, fmt::format("Failed to read the tunnel answer of {}", hop_name));
+    const unsigned code = answer.get().result_int();
+    if (code < 200 || code > 299)
+      co_return Error(fmt::format("Proxy {} refused the tunnel to {}: {}", hop.host_and_port(),
+                                  url.host_and_port(), status_text(code)));
+    if (x->buffer.size() != 0)
+      co_return Error(fmt::format("Proxy {} sent data before the tunnel was established", hop.host_and_port()));
+  }
+
+  if (url.is_https()) {
+    x->secure = std::make_unique<TlsStream>(std::move(tcp_stream), *shared.tls);
+    if (Status prepared = platform::prepare_tls_connection(x->secure->native_handle(), url.host); !prepared.ok())
+      co_return std::move(prepared).error();
+    arm(*x->secure, limits.deadline);
+    auto [hec] = co_await x->secure->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) co_return limits.failure(hec, fmt::format("TLS handshake with {} failed", url.host_and_port()));
+  } else {
+    x->plain.emplace(std::move(tcp_stream));
+  }
+
+  bhttp::request<bhttp::string_body> message;
+  message.method(verb);
+  message.version(11);
+  // A plain request through a proxy names the whole address.
+  message.target(proxy && !url.is_https()
+                     ? fmt::format("http://{}{}", url.host_header(), url.target)
+                     : url.target);
+  message.set(bhttp::field::host, url.host_header());
+  message.set(bhttp::field::accept, "*/*");
+  for (const Header& h : request.headers) message.set(h.name, h.value);
+  if (proxy && !url.is_https())
+    if (auto credentials = proxy_credentials(*proxy)) message.set(bhttp::field::proxy_authorization, *credentials);
+  message.body() = request.body;
+  if (!request.body.empty() || verb == bhttp::verb::post || verb == bhttp::verb::put ||
+      verb == bhttp::verb::patch)
+    message.prepare_payload();
+
+  const error_code wec = x->secure ? co_await write_request(*x->secure, message, limits)
+                                   : co_await write_request(*x->plain, message, limits);
+  if (wec) co_return limits.failure(wec, fmt::format("Failed to send the request to {}", url.host_and_port()));
+  const error_code hec = x->secure ? co_await read_head(*x->secure, *x, limits)
+                                   : co_await read_head(*x->plain, *x, limits);
+  if (hec) co_return limits.failure(hec, fmt::format("Failed to read the response from {}", url.host_and_port()));
+  co_return x;
+}
+
+bool is_redirect(unsigned code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+Request json_post(std::string url, std::string json) {
+  Request r;
+  r.method = "POST";
+  r.url = std::move(url);
+  r.headers.push_back({"Content-Type", "application/json"});
+  r.body = std::move(json);
+  return r;
+}
+
+Response::Response(std::shared_ptr<detail::Exchange> exchange) : exchange_(std::move(exchange)) {}
+
+unsigned Response::status() const { return exchange_->parser.get().result_int(); }
+
+const std::string& Response::url() const { return exchange_->url.text; }
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& field : exchange_->parser.get())
+    if (iequals(field.name_string(), name)) return std::string(field.value());
+  return std::nullopt;
+}
+
+asio::awaitable<Result<std::string>> Response::bytes() {
+  Exchange& x = *exchange_;
+  if (x.body_taken) co_return Error("The response body has already been read");
+  x.body_taken = true;
+  const Limits limits{x.deadline, x.timeout};
+  if (!x.parser.is_done()) {
+    error_code ec = x.secure ? co_await read_rest(*x.secure, x, limits) : co_await read_rest(*x.plain, x, limits);
+    // A TLS server that ends a body framed by the end of the connection
+    // without a close_notify still ended it.
+    if (ec == ssl::error::stream_truncated && !x.parser.is_done() && !x.parser.chunked() &&
+        !x.parser.content_length()) {
+      ec = {};
+      x.parser.put_eof(ec);
+    }
+    if (ec) co_return limits.failure(ec, "Failed to read the response body");
+  }
+  std::string body = std::move(x.parser.get().body());
+  x.secure.reset();
+  x.plain.reset();
+  co_return body;
+}
+
+asio::awaitable<Result<std::string>> Response::text() {
+  Result<std::string> raw = co_await bytes();
+  if (!raw.ok()) co_return std::move(raw).error();
+  co_return platform::to_utf8_lossy(*raw);
+}
+
+Result<Client> Client::create(ClientOptions options) {
+  auto shared = std::make_shared<Shared>();
+  shared->proxies = options.proxies ? *options.proxies : proxy_settings_from_environment();
+  auto tls = platform::make_tls_client_context(options.tls);
+  if (!tls.ok()) return std::move(tls).error().context("Failed to create the HTTP client");
+  shared->tls = std::move(tls).value();
+  shared->options = std::move(options);
+  return Client(std::move(shared));
+}
+
+asio::awaitable<Result<Response>> Client::send(Request request) const {
+  const std::shared_ptr<const Shared> shared = shared_;
+  Limits limits;
+  limits.timeout = shared->options.timeout;
+  if (limits.timeout) limits.deadline = Clock::now() + *limits.timeout;
+
+  Result<Url> parsed = parse_http_url(request.url);
+  if (!parsed.ok()) co_return std::move(parsed).error();
+  Url url = std::move(parsed).value();
+
+  for (unsigned redirects = 0;;) {
+    Result<std::shared_ptr<Exchange>> opened = co_await open_exchange(*shared, url, request, limits);
+    if (!opened.ok()) co_return std::move(opened).error();
+    std::shared_ptr<Exchange> x = std::move(opened).value();
+    const unsigned code = x->parser.get().result_int();
+    const auto location = x->parser.get().find(bhttp::field::location);
+    if (!is_redirect(code) || location == x->parser.get().end()) co_return Response(std::move(x));
+
+    if (redirects >= shared->options.max_redirects)
+      co_return Error(fmt::format("Too many redirects (more than {})", shared->options.max_redirects));
+    Result<Url> next = resolve_url(url, location->value());
+    if (!next.ok()) co_return std::move(next).error().context("Invalid redirect location");
+    const bool to_get = (code == 303 && request.method != "HEAD") ||
+                        ((code == 301 || code == 302) && request.method == "POST");
+    if (to_get) {
+      request.method = "GET";
+      request.body.clear();
+      remove_headers(request.headers, {"Content-Type", "Content-Length", "Content-Encoding", "Transfer-Encoding"});
+    }
+    // Credentials stay with the origin they were meant for.
+    if (!next->same_origin(url))
+      remove_headers(request.headers, {"Authorization", "Cookie", "Proxy-Authorization", "WWW-Authenticate"});
+    url = std::move(next).value();
+    ++redirects;
+  }
+}
+
+}  // namespace kestrum::http

@@ -1,0 +1,99 @@
+// The agent's one HTTP client (enrollment, the install report, the public
+// address lookup, update downloads, the watchdog alert): HTTP/1.1 over TCP or
+// TLS with the peer always verified against the system's trusted roots,
+// proxies from the environment (CONNECT for https addresses), redirects, and
+// one time-out over the whole request.
+//
+// A request is sent with `co_await client.send(request)`; the response holds
+// its connection until its body has been read or it is dropped, so a caller
+// that needs only the status never waits for the body.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "http/proxy.h"
+#include "http/status.h"
+#include "platform/tls.h"
+
+namespace kestrum::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  // Besides these the client sends Host, Accept "*/*" and, with a body or a
+  // POST or PUT, Content-Length.
+  std::vector<Header> headers;
+  std::string body;
+};
+
+// A POST of `json` with the header "Content-Type: application/json".
+Request json_post(std::string url, std::string json);
+
+struct ClientOptions {
+  // Over the whole request: name look-up, connecting, the proxy tunnel, TLS,
+  // every redirect and reading the body. None: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+  // A further redirect fails the request.
+  unsigned max_redirects = 10;
+  // None: from the environment when the client is created.
+  std::optional<ProxySettings> proxies;
+  platform::TlsClientOptions tls;
+};
+
+namespace detail {
+struct Exchange;
+}
+
+class Response {
+ public:
+  explicit Response(std::shared_ptr<detail::Exchange> exchange);
+
+  unsigned status() const;
+  bool is_success() const { return status() >= 200 && status() <= 299; }
+  // "404 Not Found".
+  std::string status_text() const { return http::status_text(status()); }
+  // The address that answered, after redirects.
+  const std::string& url() const;
+  // The first header of that name (any letter case).
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The whole body, read once and then kept.
+  boost::asio::awaitable<Result<std::string>> bytes();
+  // The body as text, invalid UTF-8 replaced.
+  boost::asio::awaitable<Result<std::string>> text();
+
+ private:
+  std::shared_ptr<detail::Exchange> exchange_;
+};
+
+class Client {
+ public:
+  // Fails when the TLS context cannot be made (its trusted roots unreadable).
+  static Result<Client> create(ClientOptions options = {});
+
+  // An error when no response head arrives (the address, a proxy, the
+  // connection, TLS, the time-out or too many redirects); any status is a
+  // response.
+  boost::asio::awaitable<Result<Response>> send(Request request) const;
+
+  struct Shared;
+
+ private:
+  explicit Client(std::shared_ptr<const Shared> shared) : shared_(std::move(shared)) {}
+  std::shared_ptr<const Shared> shared_;
+};
+
+}  // namespace kestrum::http

@@ -1,0 +1,254 @@
+// The HTTP client: TLS with verification, redirects, the whole-request
+// time-out, proxies from the environment, status texts.
+#include "http/client.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_server.h"
+#include "identity_fixtures.h"
+#include "test_ca.h"
+
+namespace kestrum::http {
+namespace {
+
+using namespace std::chrono_literals;
+using test::RawRequest;
+using test::ScriptedServer;
+
+ClientOptions options_with(std::optional<ProxySettings> proxies = ProxySettings{}) {
+  ClientOptions o;
+  o.tls.extra_ca_files = {test::shared_test_ca().cert_file};
+  o.proxies = std::move(proxies);
+  return o;
+}
+
+struct Outcome {
+  std::optional<unsigned> status;
+  std::string body;
+  std::string error;  // the outermost message
+  std::vector<std::string> chain;
+  std::string url;
+};
+
+Outcome exchange(Request request, ClientOptions options = options_with()) {
+  return test::run_async([](Request r, ClientOptions o) -> boost::asio::awaitable<Outcome> {
+    Outcome out;
+    Result<Client> client = Client::create(std::move(o));
+    if (!client.ok()) {
+      out.error = client.error().message();
+      co_return out;
+    }
+    Result<Response> response = co_await client->send(std::move(r));
+    if (!response.ok()) {
+      out.error = response.error().message();
+      out.chain = response.error().chain();
+      co_return out;
+    }
+    out.status = response->status();
+    out.url = response->url();
+    Result<std::string> body = co_await response->text();
+    if (body.ok())
+      out.body = *body;
+    else
+      out.error = body.error().message();
+    co_return out;
+  }(std::move(request), std::move(options)));
+}
+
+Request get(std::string url) {
+  Request r;
+  r.url = std::move(url);
+  return r;
+}
+
+TEST(HttpStatus, CanonicalReasonPhrases) {
+  EXPECT_EQ(status_text(403), "403 Forbidden");
+  EXPECT_EQ(status_text(404), "404 Not Found");
+  EXPECT_EQ(status_text(500), "500 Internal Server Error");
+  EXPECT_EQ(status_text(101), "101 Switching Protocols");
+  EXPECT_EQ(status_text(599), "599 <unknown status code>");
+  EXPECT_EQ(status_text(299), "299 <unknown status code>");
+}
+
+TEST(HttpClient, PostsJsonOverVerifiedTls) {
+  test::FakeServer server({.tls = true});
+  server.on_http("POST", "/api/echo", [](const test::HttpRequest& r) {
+    return test::HttpResponse{201, "{\"got\":" + std::to_string(r.body.size()) + "}"};
+  });
+  const std::string json = "{\"site_id\":\" caf\xC3\xA9 \",\"n\":null}";
+  const Outcome out = exchange(json_post(server.http_base() + "/api/echo", json));
+  ASSERT_EQ(out.status, 201u) << out.error;
+  EXPECT_EQ(out.body, "{\"got\":" + std::to_string(json.size()) + "}");
+
+  const auto requests = server.http_requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].body, json);
+  EXPECT_EQ(requests[0].headers.at("content-type"), "application/json");
+  EXPECT_EQ(requests[0].headers.at("host"), "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(requests[0].headers.count("authorization"), 0u);
+}
+
+TEST(HttpClient, RefusesAServerItDoesNotTrust) {
+  test::FakeServer server({.tls = true});
+  server.on_http("GET", "/", [](const test::HttpRequest&) { return test::HttpResponse{200, "{}"}; });
+  ClientOptions o;  // the system's roots only
+  o.proxies = ProxySettings{};
+  const Outcome out = exchange(get(server.http_base() + "/"), o);
+  EXPECT_FALSE(out.status);
+  EXPECT_EQ(out.error, "TLS handshake with localhost:" + std::to_string(server.port()) + " failed");
+  EXPECT_TRUE(server.http_requests().empty());
+}
+
+TEST(HttpClient, ResponseBodyFramings) {
+  ScriptedServer server([](const RawRequest& r, int) -> ScriptedServer::Answer {
+    if (r.request_line.starts_with("GET /chunked"))
+      return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
+    if (r.request_line.starts_with("GET /eof")) return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end";
+    return ScriptedServer::response(200, "OK", "sized");
+  });
+  EXPECT_EQ(exchange(get(server.base() + "/chunked")).body, "abcde");
+  EXPECT_EQ(exchange(get(server.base() + "/eof")).body, "until the end");
+  EXPECT_EQ(exchange(get(server.base() + "/sized")).body, "sized");
+}
+
+TEST(HttpClient, FollowsRedirectsLikeABrowser) {
+  ScriptedServer other([](const RawRequest&, int) { return ScriptedServer::response(200, "OK", "elsewhere"); });
+  const std::string other_base = other.base();
+  ScriptedServer server([&](const RawRequest& r, int) -> ScriptedServer::Answer {
+    const std::string& line = r.request_line;
+    if (line.starts_with("POST /found ")) return ScriptedServer::response(302, "Found", "", "Location: /landing\r\n");
+    if (line.starts_with("POST /temporary "))
+      return ScriptedServer::response(307, "Temporary Redirect", "", "Location: /landing\r\n");
+    if (line.starts_with("GET /away ")) return ScriptedServer::response(301, "Moved", "", "Location: " + other_base + "/x\r\n");
+    if (line.starts_with("GET /loop ")) return ScriptedServer::response(302, "Found", "", "Location: /loop\r\n");
+    return ScriptedServer::response(200, "OK", line + "|" + r.body);
+  });
+
+  // 302 turns a POST into a GET without its body; 307 keeps both.
+  Outcome out = exchange(json_post(server.base() + "/found", "{\"a\":1}"));
+  EXPECT_EQ(out.body, "GET /landing HTTP/1.1|");
+  EXPECT_EQ(out.url, server.base() + "/landing");
+  EXPECT_EQ(exchange(json_post(server.base() + "/temporary", "{\"a\":1}")).body, "POST /landing HTTP/1.1|{\"a\":1}");
+  EXPECT_EQ(server.requests().back().headers.at("content-type"), "application/json");
+
+  // Credentials stay with their origin.
+  Request away = get(server.base() + "/away");
+  away.headers = {{"Authorization", "Bearer secret"}, {"X-Trace", "1"}};
+  EXPECT_EQ(exchange(away).body, "elsewhere");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].headers.count("authorization"), 0u);
+  EXPECT_EQ(other.requests()[0].headers.at("x-trace"), "1");
+
+  out = exchange(get(server.base() + "/loop"));
+  EXPECT_FALSE(out.status);
+  EXPECT_EQ(out.error, "Too many redirects (more than 10)");
+}
+
+TEST(HttpClient, OneTimeOutCoversTheWholeRequest) {
+  ScriptedServer server([](const RawRequest& r, int) -> ScriptedServer::Answer {
+    if (r.request_line.starts_with("GET /head")) return "";  // never answers
+    return {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", true};  // stops mid-body
+  });
+  ClientOptions o = options_with();
+  o.timeout = 300ms;
+  for (const char* path : {"/head", "/body"}) {
+    const auto started = std::chrono::steady_clock::now();
+    const Outcome out = exchange(get(server.base() + path), o);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(out.error, "Request timed out after 300ms") << path;
+    EXPECT_LT(took, 3s) << path;
+  }
+}
+
+TEST(HttpClient, ConnectionRefusedNamesThePeer) {
+  std::uint16_t port = 0;
+  {
+    ScriptedServer gone([](const RawRequest&, int) { return ScriptedServer::response(200, "OK", ""); });
+    port = gone.port();
+  }
+  const Outcome out = exchange(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+  EXPECT_EQ(out.error, "Failed to connect to 127.0.0.1:" + std::to_string(port));
+  ASSERT_EQ(out.chain.size(), 2u);
+  EXPECT_NE(out.chain[1].find("(os error 111)"), std::string::npos) << out.chain[1];
+}
+
+TEST(HttpClient, PlainRequestThroughAnHttpProxy) {
+  test::LoopbackProxy proxy;
+  ScriptedServer server([](const RawRequest& r, int) { return ScriptedServer::response(200, "OK", r.request_line); });
+  ProxySettings settings;
+  // Credentials in the proxy address (percent-encoded) become Basic ones.
+  settings.http = "http://us%40er:pa%3Ass@" + proxy.url().substr(7);
+  const Outcome out = exchange(get(server.base() + "/via?q=1"), options_with(settings));
+  ASSERT_EQ(out.status, 200u) << out.error;
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].request_line, "GET " + server.base() + "/via?q=1 HTTP/1.1");
+  EXPECT_EQ(proxy.requests()[0].headers.at("proxy-authorization"), "Basic dXNAZXI6cGE6c3M=");  // us@er:pa:ss
+  EXPECT_EQ(out.body, "GET " + server.base() + "/via?q=1 HTTP/1.1");
+}
+
+TEST(HttpClient, HttpsThroughAProxyTunnel) {
+  test::LoopbackProxy proxy;
+  test::FakeServer server({.tls = true});
+  server.on_http("POST", "/api/enroll", [](const test::HttpRequest& r) { return test::HttpResponse{200, r.body}; });
+  ProxySettings settings;
+  settings.https = proxy.url().substr(7);  // no scheme: an http proxy
+  const Outcome out = exchange(json_post(server.http_base() + "/api/enroll", "{\"x\":1}"), options_with(settings));
+  ASSERT_EQ(out.status, 200u) << out.error;
+  EXPECT_EQ(out.body, "{\"x\":1}");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].request_line, "CONNECT localhost:" + std::to_string(server.port()) + " HTTP/1.1");
+  EXPECT_EQ(proxy.requests()[0].headers.count("proxy-authorization"), 0u);
+}
+
+TEST(HttpClient, NoProxyAndRefusedTunnels) {
+  ScriptedServer server([](const RawRequest&, int) { return ScriptedServer::response(200, "OK", "direct"); });
+  ScriptedServer refusing([](const RawRequest&, int) { return ScriptedServer::response(403, "Forbidden", ""); });
+  ProxySettings settings;
+  settings.http = refusing.base();
+  settings.https = refusing.base();
+  settings.no_proxy = {"127.0.0.0/8"};
+  EXPECT_EQ(exchange(get(server.base() + "/"), options_with(settings)).body, "direct");
+  EXPECT_TRUE(refusing.requests().empty());
+
+  const Outcome out = exchange(get("https://localhost:9/"), options_with(settings));
+  EXPECT_EQ(out.error, "Proxy 127.0.0.1:" + std::to_string(refusing.port()) + " refused the tunnel to localhost:9: 403 Forbidden");
+
+  settings.https = "socks5://127.0.0.1:1080";
+  EXPECT_EQ(exchange(get("https://localhost:9/"), options_with(settings)).error,
+            "Unsupported proxy scheme socks5: only http proxies are supported");
+}
+
+TEST(ProxySettings, FromTheEnvironment) {
+  const std::map<std::string, std::string> env = {
+      {"HTTPS_PROXY", "http://upper:3128"}, {"https_proxy", "http://lower:3128"},
+      {"http_proxy", " proxy.lan:8080 "},   {"no_proxy", "localhost, .corp.example,,10.0.0.0/8, ::1 ,*.svc"}};
+  const ProxySettings s = proxy_settings_from([&](std::string_view name) -> std::optional<std::string> {
+    auto it = env.find(std::string(name));
+    if (it == env.end()) return std::nullopt;
+    return it->second;
+  });
+  EXPECT_EQ(s.https, "http://upper:3128");
+  EXPECT_EQ(s.http, "proxy.lan:8080");
+  EXPECT_EQ(s.no_proxy, (std::vector<std::string>{"localhost", ".corp.example", "10.0.0.0/8", "::1", "*.svc"}));
+
+  struct Case {
+    const char* url;
+    bool bypass;
+  };
+  const Case cases[] = {
+      {"https://localhost/", true},          {"https://LOCALHOST:8443/", true},
+      {"https://corp.example/", true},       {"https://a.b.corp.example/", true},
+      {"https://notcorp.example/", false},   {"https://corp.example.org/", false},
+      {"http://10.1.2.3/", true},            {"http://11.1.2.3/", false},
+      {"http://[::1]:80/", true},            {"http://[::2]/", false},
+      {"https://api.svc/", true},            {"https://rmm.kestrum.example/", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(s.bypasses(*parse_url(c.url)), c.bypass) << c.url;
+
+  ProxySettings all;
+  all.no_proxy = {"*"};
+  EXPECT_TRUE(all.bypasses(*parse_url("https://anything.example/")));
+}
+
+}  // namespace
+}  // namespace kestrum::http
