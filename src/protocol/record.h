@@ -732,11 +732,11 @@ bool read_adjacent_text(JsonReader& r, const AdjEnumDecl<E, N>& d, E& out) {
         }
         if (key == d.tag_key) {
           which = 0;
-          return r.colon();
+          return true;
         }
         if (key == d.content_key) {
           which = 1;
-          return r.colon();
+          return true;
         }
         if (!r.colon() || !r.skip_value()) return false;
       }
@@ -754,7 +754,7 @@ bool read_adjacent_text(JsonReader& r, const AdjEnumDecl<E, N>& d, E& out) {
     if (which == 2) return r.fail_in_container('}', missing_field(d.tag_key));
     if (which == 0) {
       std::size_t idx = 0;
-      if (!read_adj_tag_text(r, d, idx)) return false;
+      if (!r.colon() || !read_adj_tag_text(r, d, idx)) return false;
       const auto& var = d.variants[idx];
       int second = 0;
       if (!next_relevant(second)) return false;
@@ -765,18 +765,18 @@ bool read_adjacent_text(JsonReader& r, const AdjEnumDecl<E, N>& d, E& out) {
         r.leave();
         return r.end_map();
       }
-      if (!read_adj_content_text(r, d, var, out)) return false;
+      if (!r.colon() || !read_adj_content_text(r, d, var, out)) return false;
       return finish();
     }
     // The content comes first: hold it until the tag is known.
     Value content;
-    if (!r.parse_value(content)) return false;
+    if (!r.colon() || !r.parse_value(content)) return false;
     int second = 0;
     if (!next_relevant(second)) return false;
     if (second == 1) return r.fail_in_container('}', duplicate_field(d.content_key));
     if (second == 2) return r.fail_in_container('}', missing_field(d.tag_key));
     std::size_t idx = 0;
-    if (!read_adj_tag_text(r, d, idx)) return false;
+    if (!r.colon() || !read_adj_tag_text(r, d, idx)) return false;
     ReadError err;
     Held held{HeldFlavor::Content, err};
     if (!read_adj_content_held(content, held, d, d.variants[idx], out)) {

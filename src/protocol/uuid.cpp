@@ -13,70 +13,96 @@ int hex_value(char c) {
   return -1;
 }
 
-Error bad_char(std::string_view text, std::size_t at, std::size_t offset) {
-  // Show the whole (possibly multi-byte) character at that place.
-  std::size_t len = 1;
-  const auto b = static_cast<unsigned char>(text[at]);
-  if (b >= 0xf0) len = 4;
-  else if (b >= 0xe0) len = 3;
-  else if (b >= 0xc0) len = 2;
-  len = std::min(len, text.size() - at);
-  return Error(fmt::format(
-      "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
-      text.substr(at, len), at + offset + 1));
+bool parse_hex(std::string_view s, Uuid& out) {
+  for (std::size_t i = 0; i < 16; ++i) {
+    const int hi = hex_value(s[2 * i]);
+    const int lo = hex_value(s[2 * i + 1]);
+    if (hi < 0 || lo < 0) return false;
+    out.bytes[i] = static_cast<std::uint8_t>(hi * 16 + lo);
+  }
+  return true;
+}
+
+bool parse_hyphenated(std::string_view s, Uuid& out) {
+  if (s[8] != '-' || s[13] != '-' || s[18] != '-' || s[23] != '-') return false;
+  std::string digits;
+  digits.reserve(32);
+  for (char c : s)
+    if (c != '-') digits.push_back(c);
+  return digits.size() == 32 && parse_hex(digits, out);
+}
+
+// Why a text is no UUID: the first character that cannot stand in one, else
+// the count of hyphen-separated groups, else the first group of the wrong
+// length. Positions count from 1 in the whole text.
+Error reason(std::string_view text) {
+  std::string_view s = text;
+  std::size_t offset = 0;
+  bool simple = true;
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+    offset = 1;
+    simple = false;
+  } else if (s.substr(0, 9) == "urn:uuid:") {
+    s.remove_prefix(9);
+    offset = 9;
+    simple = false;
+  }
+  std::size_t hyphens = 0;
+  std::size_t bounds[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x80) {
+      std::size_t len = b >= 0xf0 ? 4 : b >= 0xe0 ? 3 : 2;
+      len = std::min(len, s.size() - i);
+      return Error(fmt::format(
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+          s.substr(i, len), i + offset + 1));
+    }
+    if (b == '-') {
+      if (hyphens < 4) bounds[hyphens] = i;
+      ++hyphens;
+    } else if (hex_value(static_cast<char>(b)) < 0) {
+      return Error(fmt::format(
+          "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `{}` at {}",
+          static_cast<char>(b), i + offset + 1));
+    }
+  }
+  if (hyphens == 0 && simple)
+    return Error(fmt::format("invalid length: expected length 32 for simple format, found {}", text.size()));
+  if (hyphens != 4) return Error(fmt::format("invalid group count: expected 5, found {}", hyphens + 1));
+  static constexpr std::size_t kStarts[5] = {0, 9, 14, 19, 24};
+  static constexpr std::size_t kLens[5] = {8, 4, 4, 4, 12};
+  for (std::size_t g = 0; g < 4; ++g) {
+    if (bounds[g] != kStarts[g + 1] - 1)
+      return Error(fmt::format("invalid group length in group {}: expected {}, found {}", g, kLens[g],
+                               bounds[g] - kStarts[g]));
+  }
+  return Error(fmt::format("invalid group length in group 4: expected 12, found {}",
+                           text.size() >= kStarts[4] ? text.size() - kStarts[4] : 0));
 }
 
 }  // namespace
 
 Result<Uuid> Uuid::parse(std::string_view text) {
-  std::size_t offset = 0;
-  std::string_view s = text;
-  if (s.size() == 45 && s.substr(0, 9) == "urn:uuid:") {
-    s.remove_prefix(9);
-    offset = 9;
-  } else if (s.size() == 38 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, 36);
-    offset = 1;
-  }
   Uuid out;
-  if (s.size() == 32) {
-    for (std::size_t i = 0; i < 32; ++i)
-      if (hex_value(s[i]) < 0) return bad_char(s, i, offset);
-    for (std::size_t i = 0; i < 16; ++i)
-      out.bytes[i] = static_cast<std::uint8_t>(hex_value(s[2 * i]) * 16 + hex_value(s[2 * i + 1]));
-    return out;
+  switch (text.size()) {
+    case 32:
+      if (parse_hex(text, out)) return out;
+      break;
+    case 36:
+      if (parse_hyphenated(text, out)) return out;
+      break;
+    case 38:
+      if (text.front() == '{' && text.back() == '}' && parse_hyphenated(text.substr(1, 36), out)) return out;
+      break;
+    case 45:
+      if (text.substr(0, 9) == "urn:uuid:" && parse_hyphenated(text.substr(9), out)) return out;
+      break;
+    default:
+      break;
   }
-  if (s.size() != 36) {
-    if (s.find('-') == std::string_view::npos)
-      return Error(fmt::format("invalid length: expected length 32 for simple format, found {}", s.size()));
-  }
-  // Hyphenated: five groups of 8-4-4-4-12.
-  static constexpr std::size_t kGroupLen[5] = {8, 4, 4, 4, 12};
-  std::size_t group = 0, group_len = 0, nibbles = 0;
-  std::array<int, 32> digits{};
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const char c = s[i];
-    if (c == '-') {
-      if (group >= 4) return Error(fmt::format("invalid group count: expected 5, found {}", group + 2));
-      if (group_len != kGroupLen[group])
-        return Error(fmt::format("invalid group length in group {}: expected {}, found {}", group,
-                                 kGroupLen[group], group_len));
-      ++group;
-      group_len = 0;
-      continue;
-    }
-    const int h = hex_value(c);
-    if (h < 0) return bad_char(s, i, offset);
-    if (nibbles < 32) digits[nibbles] = h;
-    ++nibbles;
-    ++group_len;
-  }
-  if (group != 4) return Error(fmt::format("invalid group count: expected 5, found {}", group + 1));
-  if (group_len != kGroupLen[4])
-    return Error(fmt::format("invalid group length in group 4: expected 12, found {}", group_len));
-  for (std::size_t i = 0; i < 16; ++i)
-    out.bytes[i] = static_cast<std::uint8_t>(digits[2 * i] * 16 + digits[2 * i + 1]);
-  return out;
+  return reason(text);
 }
 
 void Uuid::append_to(std::string& out) const {
