@@ -1,14 +1,42 @@
-// The foreground run path.
+// The foreground run path and the two loops it keeps running: the console
+// reconnect loop (the server session again and again, with a jittered
+// exponential pause) and the metrics-log loop.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "error.h"
+#include "timings.h"
 
 namespace kestrum {
 
+struct AgentState;
+
 boost::asio::awaitable<Status> run_agent(std::filesystem::path config_path);
+
+struct ReconnectOptions {
+  Timings timings = default_timings();
+  // One server session from connect to close; the WebSocket session when empty.
+  std::function<boost::asio::awaitable<Status>(std::shared_ptr<AgentState>)> session;
+  // steady_clock::now when empty.
+  std::function<std::chrono::steady_clock::time_point()> monotonic_now;
+  // The wall clock's sub-second part in nanoseconds, the jitter's seed; read
+  // from system_clock when empty.
+  std::function<std::uint32_t()> subsec_nanos;
+};
+
+// Never returns.
+boost::asio::awaitable<void> console_reconnect_loop(std::shared_ptr<AgentState> state,
+                                                    ReconnectOptions options = {});
+
+// Never returns.
+boost::asio::awaitable<void> metrics_log_loop(std::shared_ptr<AgentState> state,
+                                              Timings timings = default_timings());
 
 }  // namespace kestrum

@@ -1,5 +1,7 @@
 #include "watchdog/watchdog.h"
 
+#include <fmt/format.h>
+
 #include "platform/service_dispatcher.h"
 
 namespace kestrum::watchdog {

@@ -1,0 +1,463 @@
+#include "ipc.h"
+
+#include <algorithm>
+#include <deque>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging.h"
+#include "platform/host.h"
+#include "platform/utf8.h"
+#include "protocol/config_update.h"
+#include "protocol/json_writer.h"
+#include "protocol/record.h"
+#include "state.h"
+
+namespace kestrum::ipc {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_agent::ipc::server";
+
+// What the handler of one connection waits for: the client's next line (or
+// the end of its input), or a connection change pushed by another task.
+struct Event {
+  enum class Kind { Line, Push, Closed, ReadFailed, TooLong };
+  Kind kind = Kind::Closed;
+  std::string text;  // the line (Line), the error (ReadFailed)
+  bool connected = false;  // Push
+};
+
+// The state of one connection shared by its handler and its line reader.
+// Both run on the stream's strand; pushes arrive from any thread.
+class Connection final : public StatusSink {
+ public:
+  explicit Connection(platform::LocalStream s)
+      : stream(std::move(s)),
+        events(stream.executor(), std::numeric_limits<std::size_t>::max()),
+        line_taken(stream.executor(), 1) {}
+
+  bool try_send(bool connected) override {
+    return events.try_send(error_code{}, Event{Event::Kind::Push, {}, connected});
+  }
+  bool is_closed() const override { return !events.is_open(); }
+
+  platform::LocalStream stream;
+  asio::experimental::concurrent_channel<void(error_code, Event)> events;
+  // The handler's signal that it is done with the last line: the reader
+  // receives no more than one line ahead of the replies.
+  asio::experimental::channel<void(error_code)> line_taken;
+};
+
+// Reads the client's input into lines. The bytes of a line that has only
+// partly arrived stay here whatever the handler does meanwhile.
+asio::awaitable<void> read_lines(std::shared_ptr<Connection> conn) {
+  // (Events are built as named values before each co_await: GCC 12 destroys
+  // a braced temporary inside a co_await expression twice.)
+  const auto send = [&conn](Event::Kind kind, std::string text = {}) -> asio::awaitable<bool> {
+    Event event;
+    event.kind = kind;
+    event.text = std::move(text);
+    const error_code no_error;
+    const std::tuple<error_code> sent =
+        co_await conn->events.async_send(no_error, std::move(event), asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(sent);
+  };
+  const auto hand_on = [&](std::string line) -> asio::awaitable<bool> {
+    if (!platform::is_valid_utf8(line)) {
+      co_await send(Event::Kind::ReadFailed, "stream did not contain valid UTF-8");
+      co_return false;
+    }
+    if (!co_await send(Event::Kind::Line, std::move(line))) co_return false;
+    const std::tuple<error_code> taken = co_await conn->line_taken.async_receive(asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(taken);
+  };
+
+  std::string pending;
+  char chunk[4096];
+  for (;;) {
+    for (std::size_t nl; (nl = pending.find('\n')) != std::string::npos;) {
+      if (nl > kMaxRequestLine) {
+        co_await send(Event::Kind::TooLong);
+        co_return;
+      }
+      std::string line = pending.substr(0, nl + 1);
+      pending.erase(0, nl + 1);
+      if (!co_await hand_on(std::move(line))) co_return;
+    }
+    if (pending.size() > kMaxRequestLine) {
+      co_await send(Event::Kind::TooLong);
+      co_return;
+    }
+    Result<std::size_t> n = co_await conn->stream.read_some(chunk);
+    if (!n) {
+      co_await send(Event::Kind::ReadFailed, n.error().message());
+      co_return;
+    }
+    if (*n == 0) {
+      // A last line without its line feed still counts.
+      if (!pending.empty() && !co_await hand_on(std::move(pending))) co_return;
+      co_await send(Event::Kind::Closed);
+      co_return;
+    }
+    pending.append(chunk, *n);
+  }
+}
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the Unicode white space character that starts (or, with
+// `from_end`, ends) the text; 0 when there is none.
+std::size_t unicode_space_at(std::string_view s, bool from_end) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  if (is_ascii_space(from_end ? s.back() : s.front())) return 1;
+  for (std::string_view sp : kSpaces)
+    if (from_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+std::string_view strip(std::string_view s) {
+  while (std::size_t n = unicode_space_at(s, false)) s.remove_prefix(n);
+  while (std::size_t n = unicode_space_at(s, true)) s.remove_suffix(n);
+  return s;
+}
+
+asio::awaitable<Status> write_ipc_response(platform::LocalStream& stream, const IpcResponse& response) {
+  std::string buffer = serialize_ipc_response(response);
+  buffer.push_back('\n');
+  co_return co_await stream.write_all(buffer);
+}
+
+asio::awaitable<bool> read_connected(AgentState& state) {
+  auto guard = co_await state.connected.read();
+  co_return *guard;
+}
+
+asio::awaitable<void> remove_closed_subscribers(AgentState& state) {
+  auto subscribers = co_await state.status_subscribers.write();
+  std::erase_if(*subscribers, [](const StatusSender& s) { return s->is_closed(); });
+}
+
+asio::awaitable<void> client_task(platform::LocalStream stream, std::shared_ptr<AgentState> state) {
+  Status outcome = co_await handle_ipc_client(std::move(stream), std::move(state));
+  if (!outcome) logging::warn(kTarget, "IPC connection ended: {}", outcome.error().message());
+}
+
+}  // namespace
+
+asio::awaitable<AgentStatus> build_agent_status(AgentState& state, bool connected) {
+  AgentStatus status;
+  status.connected = connected;
+  status.server_url = state.config.server.url;
+  status.agent_version = KESTRUM_VERSION;
+  {
+    auto id = co_await state.agent_id.read();
+    if (*id) status.device_id = (*id)->to_string();
+  }
+  const std::string host = platform::host_name();
+  status.hostname = host.empty() ? "unknown" : platform::to_utf8_lossy(host);
+  if (!connected) status.error = "Not connected to server";
+  co_return status;
+}
+
+TrayPolicy build_tray_policy(const protocol::ConfigUpdatePayload& server_config) {
+  TrayPolicy policy;
+  if (!server_config.tray) return policy;
+  const protocol::TrayConfigUpdate& tray = *server_config.tray;
+  policy.enabled = tray.enabled.value_or(true);
+  policy.show_status = tray.show_status.value_or(true);
+  policy.show_info = tray.show_info.value_or(true);
+  policy.allow_force_checkin = tray.allow_force_checkin.value_or(true);
+  policy.allow_view_logs = tray.allow_view_logs.value_or(true);
+  policy.allow_open_dashboard = tray.allow_open_dashboard.value_or(true);
+  policy.allow_stop_agent = tray.allow_stop_agent.value_or(false);
+  policy.dashboard_url = tray.dashboard_url;
+  return policy;
+}
+
+asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state) {
+  auto conn = std::make_shared<Connection>(std::move(stream));
+  asio::co_spawn(co_await asio::this_coro::executor, read_lines(conn), asio::detached);
+
+  // A subscription registers the connection once, however often the client
+  // asks; unsubscribing only holds the changes back until it subscribes again.
+  bool registered = false;
+  bool subscribed = false;
+  std::deque<bool> held_back;
+  Status outcome;
+
+  const auto push = [&](bool connected) -> asio::awaitable<bool> {
+    AgentStatus status = co_await build_agent_status(*state, connected);
+    const IpcResponse update = StatusUpdate{std::move(status)};
+    Status written = co_await write_ipc_response(conn->stream, update);
+    if (!written) logging::warn(kTarget, "IPC write error (subscriber push): {}", written.error().message());
+    co_return written.ok();
+  };
+
+  for (bool more = true; more;) {
+    if (subscribed && !held_back.empty()) {
+      const bool value = held_back.front();
+      held_back.pop_front();
+      more = co_await push(value);
+      continue;
+    }
+    std::tuple<error_code, Event> received = co_await conn->events.async_receive(asio::as_tuple(asio::use_awaitable));
+    if (std::get<0>(received)) break;
+    Event& event = std::get<1>(received);
+    switch (event.kind) {
+      case Event::Kind::Push:
+        if (subscribed)
+          more = co_await push(event.connected);
+        else
+          held_back.push_back(event.connected);
+        continue;
+      case Event::Kind::Closed:
+        more = false;
+        continue;
+      case Event::Kind::ReadFailed:
+        outcome = Error(std::move(event.text));
+        more = false;
+        continue;
+      case Event::Kind::TooLong:
+        logging::error(kTarget, "IPC: request line longer than {} bytes; closing the connection", kMaxRequestLine);
+        more = false;
+        continue;
+      case Event::Kind::Line:
+        break;
+    }
+
+    const std::string_view line = strip(event.text);
+    if (line.empty()) {
+      conn->line_taken.try_send(error_code{});
+      continue;
+    }
+    Result<IpcRequest> request = parse_ipc_request(line);
+    if (!request) {
+      const std::string& reason = request.error().message();
+      logging::error(kTarget, "IPC: failed to parse request: {} \u2014 {}", reason, line);
+      // A failed write shows at the next read.
+      const IpcResponse reply = ErrorReply{fmt::format("Parse error: {}", reason)};
+      (void)co_await write_ipc_response(conn->stream, reply);
+      conn->line_taken.try_send(error_code{});
+      continue;
+    }
+
+    IpcResponse response = OkReply{};
+    switch (*request) {
+      case IpcRequest::GetStatus: {
+        const bool connected = co_await read_connected(*state);
+        AgentStatus status = co_await build_agent_status(*state, connected);
+        response = StatusReply{std::move(status)};
+        break;
+      }
+      case IpcRequest::GetPolicy: {
+        // Built under the lock, written after its release: a client that does
+        // not read must not hold back the session's next update.
+        auto server_config = co_await state->server_config.read();
+        response = PolicyReply{build_tray_policy(*server_config)};
+        break;
+      }
+      case IpcRequest::ForceCheckin:
+      case IpcRequest::StopAgent:
+        // The policy is the tray's to apply; the agent changes nothing.
+        response = OkReply{};
+        break;
+      case IpcRequest::Subscribe: {
+        if (!registered) {
+          auto subscribers = co_await state->status_subscribers.write();
+          subscribers->push_back(conn);
+          registered = true;
+        }
+        subscribed = true;
+        const bool connected = co_await read_connected(*state);
+        AgentStatus status = co_await build_agent_status(*state, connected);
+        response = StatusReply{std::move(status)};
+        break;
+      }
+      case IpcRequest::Unsubscribe:
+        subscribed = false;
+        response = OkReply{};
+        break;
+      case IpcRequest::Ping:
+        response = PongReply{};
+        break;
+    }
+    Status written = co_await write_ipc_response(conn->stream, response);
+    if (!written) {
+      logging::warn(kTarget, "IPC request handler error: {}", written.error().message());
+      break;
+    }
+    conn->line_taken.try_send(error_code{});
+  }
+
+  // Closing the channel makes this client's sender fail, so it leaves the
+  // list here rather than at the next change.
+  conn->events.close();
+  conn->line_taken.close();
+  conn->stream.close();
+  if (registered) co_await remove_closed_subscribers(*state);
+  co_return outcome;
+}
+
+asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state) {
+  const asio::any_io_executor ex = co_await asio::this_coro::executor;
+  Result<platform::LocalPipeServer> server = platform::LocalPipeServer::open(ex, kPipeName);
+  if (!server) co_return std::move(server).error();
+  logging::info(kTarget, "IPC server listening on {}", server->address());
+  for (;;) {
+    // Each client's reads, writes and handler run on a strand of their own.
+    const asio::any_io_executor client_executor = asio::make_strand(ex);
+    Result<platform::LocalStream> stream = co_await server->accept(client_executor);
+    if (!stream) co_return std::move(stream).error();
+    logging::info(kTarget, "IPC: tray client connected");
+    asio::co_spawn(client_executor, client_task(std::move(*stream), state), asio::detached);
+  }
+}
+
+asio::awaitable<void> console_ipc_server_task(std::shared_ptr<AgentState> state) {
+  Status outcome = co_await run_ipc_server(std::move(state));
+  if (!outcome) logging::error("kestrum_agent", "IPC server error: {}", outcome.error().message());
+}
+
+}  // namespace kestrum::ipc
+
+// ------------------------------------------------------------ wire forms
+
+namespace kestrum::ipc {
+
+namespace {
+
+// The request as the protocol reader sees it: an adjacently tagged enum whose
+// seven variants carry nothing.
+struct GetStatusRequest {};
+struct GetPolicyRequest {};
+struct ForceCheckinRequest {};
+struct StopAgentRequest {};
+struct SubscribeRequest {};
+struct UnsubscribeRequest {};
+struct PingRequest {};
+struct WireRequest {
+  std::variant<GetStatusRequest, GetPolicyRequest, ForceCheckinRequest, StopAgentRequest, SubscribeRequest,
+               UnsubscribeRequest, PingRequest>
+      value;
+};
+
+}  // namespace
+}  // namespace kestrum::ipc
+
+namespace kestrum::protocol {
+
+constexpr auto describe(Type<ipc::WireRequest>) {
+  using E = ipc::WireRequest;
+  return adjacently_tagged<E>(
+      "IpcRequest", "type", "payload", adj_unit<E, ipc::GetStatusRequest>("get_status", "GetStatus"),
+      adj_unit<E, ipc::GetPolicyRequest>("get_policy", "GetPolicy"),
+      adj_unit<E, ipc::ForceCheckinRequest>("force_checkin", "ForceCheckin"),
+      adj_unit<E, ipc::StopAgentRequest>("stop_agent", "StopAgent"),
+      adj_unit<E, ipc::SubscribeRequest>("subscribe", "Subscribe"),
+      adj_unit<E, ipc::UnsubscribeRequest>("unsubscribe", "Unsubscribe"),
+      adj_unit<E, ipc::PingRequest>("ping", "Ping"));
+}
+
+constexpr auto describe(Type<ipc::AgentStatus>) {
+  using T = ipc::AgentStatus;
+  return record<T>("AgentStatus", req("connected", &T::connected), opt("last_checkin", &T::last_checkin),
+                   req("server_url", &T::server_url), req("agent_version", &T::agent_version),
+                   req("device_id", &T::device_id), req("hostname", &T::hostname), opt("error", &T::error));
+}
+
+constexpr auto describe(Type<ipc::TrayPolicy>) {
+  using T = ipc::TrayPolicy;
+  return record<T>("TrayPolicy", req("enabled", &T::enabled), req("show_status", &T::show_status),
+                   req("show_info", &T::show_info), req("allow_force_checkin", &T::allow_force_checkin),
+                   req("allow_view_logs", &T::allow_view_logs),
+                   req("allow_open_dashboard", &T::allow_open_dashboard),
+                   req("allow_stop_agent", &T::allow_stop_agent), opt("dashboard_url", &T::dashboard_url),
+                   opt("tooltip_text", &T::tooltip_text), opt("custom_icon", &T::custom_icon));
+}
+
+}  // namespace kestrum::protocol
+
+namespace kestrum::ipc {
+
+Result<IpcRequest> parse_ipc_request(std::string_view line) {
+  Result<WireRequest> wire = protocol::read_json<WireRequest>(line);
+  if (!wire) return std::move(wire).error();
+  // The variants are declared in the order of IpcRequest.
+  return static_cast<IpcRequest>(wire->value.index());
+}
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+template <class T>
+void append_envelope(std::string& out, std::string_view type, const T& payload) {
+  out.append("{\"type\":");
+  protocol::json::append_string(out, type);
+  out.append(",\"payload\":");
+  out.append(protocol::write_json(payload));
+  out.push_back('}');
+}
+
+void append_unit(std::string& out, std::string_view type) {
+  out.append("{\"type\":");
+  protocol::json::append_string(out, type);
+  out.push_back('}');
+}
+
+struct ErrorPayload {
+  std::string message;
+};
+
+}  // namespace
+}  // namespace kestrum::ipc
+
+namespace kestrum::protocol {
+constexpr auto describe(Type<ipc::ErrorPayload>) {
+  using T = ipc::ErrorPayload;
+  return record<T>("ErrorPayload", req("message", &T::message));
+}
+}  // namespace kestrum::protocol
+
+namespace kestrum::ipc {
+
+std::string serialize_ipc_response(const IpcResponse& response) {
+  std::string out;
+  std::visit(Overloaded{
+                 [&](const StatusReply& r) { append_envelope(out, "status", r.status); },
+                 [&](const PolicyReply& r) { append_envelope(out, "policy", r.policy); },
+                 [&](const OkReply&) { append_unit(out, "ok"); },
+                 [&](const PongReply&) { append_unit(out, "pong"); },
+                 [&](const ErrorReply& r) { append_envelope(out, "error", ErrorPayload{r.message}); },
+                 [&](const StatusUpdate& r) { append_envelope(out, "status_update", r.status); },
+             },
+             response);
+  return out;
+}
+
+}  // namespace kestrum::ipc

@@ -1,0 +1,93 @@
+// The tray pipe: the tray program asks for the agent's status and the
+// server's tray policy and may subscribe to connection changes, in lines of
+// JSON (one request or reply per line).
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "error.h"
+#include "platform/local_pipe.h"
+
+namespace kestrum {
+struct AgentState;
+namespace protocol {
+struct ConfigUpdatePayload;
+}
+}  // namespace kestrum
+
+namespace kestrum::ipc {
+
+inline constexpr std::string_view kPipeName = "kestrum-agent";
+// A request line longer than this ends the client's connection.
+inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
+
+enum class IpcRequest { GetStatus, GetPolicy, ForceCheckin, StopAgent, Subscribe, Unsubscribe, Ping };
+
+// Reads one stripped, non-empty line. The error's message is the reader's
+// text with its position ("... at line 1 column 5").
+Result<IpcRequest> parse_ipc_request(std::string_view line);
+
+struct AgentStatus {
+  bool connected = false;
+  std::optional<std::string> last_checkin;  // never known
+  std::string server_url;
+  std::string agent_version;
+  std::string device_id;  // empty while the server has assigned none
+  std::string hostname;
+  std::optional<std::string> error;
+};
+
+struct TrayPolicy {
+  bool enabled = true;
+  bool show_status = true;
+  bool show_info = true;
+  bool allow_force_checkin = true;
+  bool allow_view_logs = true;
+  bool allow_open_dashboard = true;
+  bool allow_stop_agent = false;
+  std::optional<std::string> dashboard_url;
+  std::optional<std::string> tooltip_text;  // never set
+  std::optional<std::string> custom_icon;   // never set
+};
+
+struct StatusReply {
+  AgentStatus status;
+};
+struct PolicyReply {
+  TrayPolicy policy;
+};
+struct OkReply {};
+struct PongReply {};
+struct ErrorReply {
+  std::string message;
+};
+struct StatusUpdate {
+  AgentStatus status;
+};
+using IpcResponse = std::variant<StatusReply, PolicyReply, OkReply, PongReply, ErrorReply, StatusUpdate>;
+
+// Compact JSON, without the line feed.
+std::string serialize_ipc_response(const IpcResponse& response);
+
+boost::asio::awaitable<AgentStatus> build_agent_status(AgentState& state, bool connected);
+TrayPolicy build_tray_policy(const protocol::ConfigUpdatePayload& server_config);
+
+// One client's conversation, until the client leaves or a write fails
+// (success) or a read fails (the error).
+boost::asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state);
+
+// Serves the tray pipe until an instance cannot be created or waited on, and
+// returns that error; it never returns success.
+boost::asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state);
+
+// The foreground run's task around run_ipc_server.
+boost::asio::awaitable<void> console_ipc_server_task(std::shared_ptr<AgentState> state);
+
+}  // namespace kestrum::ipc

@@ -1,0 +1,320 @@
+#include "ipc.h"
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "config.h"
+#include "metrics/collector.h"
+#include "platform/host.h"
+#include "platform/local_pipe.h"
+#include "protocol/config_update.h"
+#include "state.h"
+
+namespace kestrum::ipc {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::shared_ptr<AgentState> make_state() {
+  AgentConfig config;
+  config.server.url = "wss://rmm.example/ws";
+  config.server.api_key = "key";
+  return std::make_shared<AgentState>(config, std::make_unique<metrics::MetricsCollector>());
+}
+
+std::string status_json(const char* type, bool connected, const std::string& device_id = "") {
+  std::string host = platform::host_name();
+  if (host.empty()) host = "unknown";
+  return fmt::format(
+      R"({{"type":"{}","payload":{{"connected":{},"last_checkin":null,"server_url":"wss://rmm.example/ws",)"
+      R"("agent_version":"0.6.27","device_id":"{}","hostname":"{}","error":{}}}}})",
+      type, connected, device_id, host, connected ? "null" : R"("Not connected to server")");
+}
+
+const std::string kDefaultPolicy =
+    R"({"type":"policy","payload":{"enabled":true,"show_status":true,"show_info":true,"allow_force_checkin":true,)"
+    R"("allow_view_logs":true,"allow_open_dashboard":true,"allow_stop_agent":false,"dashboard_url":null,)"
+    R"("tooltip_text":null,"custom_icon":null}})";
+
+// A tray client talking to handle_ipc_client over a connected pair.
+class TrayConversation : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    state_ = make_state();
+    auto pair = platform::local_stream_pair(asio::make_strand(io_));
+    ASSERT_TRUE(pair.ok()) << pair.error().report();
+    client_.emplace(std::move(pair->second));
+    platform::LocalStream server = std::move(pair->first);
+    const asio::any_io_executor ex = server.executor();
+    handler_done_ = false;
+    asio::co_spawn(ex, handle_ipc_client(std::move(server), state_), [this](std::exception_ptr e, Status s) {
+      if (e) ADD_FAILURE() << "the handler threw";
+      handler_outcome_ = std::move(s);
+      handler_done_ = true;
+    });
+  }
+
+  // Runs the task on the context until it ends; fails the test after 5 s.
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    std::optional<T> result;
+    asio::co_spawn(io_, std::move(task), [&](std::exception_ptr, T value) { result = std::move(value); });
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    if (!result) ADD_FAILURE() << "timed out";
+    return result.value_or(T{});
+  }
+  void run(asio::awaitable<void> task) {
+    run([](asio::awaitable<void> t) -> asio::awaitable<bool> {
+      co_await std::move(t);
+      co_return true;
+    }(std::move(task)));
+  }
+
+  bool try_send(std::string text) {
+    return run([](platform::LocalStream& c, std::string t) -> asio::awaitable<bool> {
+      co_return (co_await c.write_all(t)).ok();
+    }(*client_, std::move(text)));
+  }
+  void send(std::string text) { ASSERT_TRUE(try_send(std::move(text))); }
+
+  // The next line the agent wrote (without its line feed); nothing once it
+  // has closed the connection.
+  std::optional<std::string> read_line() {
+    return run([](platform::LocalStream& c, std::string& buffer) -> asio::awaitable<std::optional<std::string>> {
+      for (;;) {
+        if (const auto nl = buffer.find('\n'); nl != std::string::npos) {
+          std::string line = buffer.substr(0, nl);
+          buffer.erase(0, nl + 1);
+          co_return line;
+        }
+        char chunk[4096];
+        auto n = co_await c.read_some(chunk);
+        if (!n.ok() || *n == 0) co_return std::nullopt;
+        buffer.append(chunk, *n);
+      }
+    }(*client_, buffered_));
+  }
+
+  std::string ask(const std::string& request) {
+    send(request + "\n");
+    return read_line().value_or("<closed>");
+  }
+
+  void set_connected(bool connected) {
+    run([](AgentState& s, bool c) -> asio::awaitable<void> {
+      *(co_await s.connected.write()) = c;
+      co_await notify_status_subscribers(s, c);
+    }(*state_, connected));
+  }
+
+  std::size_t subscriber_count() {
+    return run([](AgentState& s) -> asio::awaitable<std::size_t> {
+      co_return (co_await s.status_subscribers.read())->size();
+    }(*state_));
+  }
+
+  void wait_for_handler_end() {
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (!handler_done_ && std::chrono::steady_clock::now() < deadline) {
+      io_.restart();
+      io_.run_for(5ms);
+    }
+    ASSERT_TRUE(handler_done_);
+  }
+
+  asio::io_context io_;
+  std::shared_ptr<AgentState> state_;
+  std::optional<platform::LocalStream> client_;
+  std::string buffered_;
+  bool handler_done_ = false;
+  Status handler_outcome_;
+};
+
+TEST_F(TrayConversation, AnswersEachRequest) {
+  const std::string pong = R"({"type":"pong"})";
+  const std::string ok = R"({"type":"ok"})";
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {
+      {R"({"type":"ping"})", pong},
+      {R"({"type":"ping","payload":null})", pong},
+      {R"({"payload":null,"type":"ping"})", pong},
+      {R"(["ping",null])", pong},
+      {R"(  {"type":"ping"}  )", pong},
+      {"{\"type\":\"ping\"}\r", pong},
+      {R"({"type":"get_status"})", status_json("status", false)},
+      {R"({"type":"get_policy"})", kDefaultPolicy},
+      // The policy is the tray's to apply: the agent answers ok regardless.
+      {R"({"type":"force_checkin"})", ok},
+      {R"({"type":"stop_agent"})", ok},
+      {R"({"type":"unsubscribe"})", ok},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+}
+
+TEST_F(TrayConversation, StatusCarriesTheAgentIdAndConnection) {
+  run([](AgentState& s) -> asio::awaitable<void> {
+    *(co_await s.agent_id.write()) = protocol::Uuid::parse("6F9619FF-8B86-D011-B42D-00C04FC964FF").value();
+    *(co_await s.connected.write()) = true;
+  }(*state_));
+  EXPECT_EQ(ask(R"({"type":"get_status"})"), status_json("status", true, "6f9619ff-8b86-d011-b42d-00c04fc964ff"));
+}
+
+TEST_F(TrayConversation, PolicyFollowsTheServersTraySection) {
+  run([](AgentState& s) -> asio::awaitable<void> {
+    protocol::TrayConfigUpdate tray;
+    tray.allow_view_logs = false;
+    tray.dashboard_url = "https://dash.example/a\"b";
+    (co_await s.server_config.write())->tray = tray;
+  }(*state_));
+  EXPECT_EQ(ask(R"({"type":"get_policy"})"),
+            R"({"type":"policy","payload":{"enabled":true,"show_status":true,"show_info":true,)"
+            R"("allow_force_checkin":true,"allow_view_logs":false,"allow_open_dashboard":true,)"
+            R"("allow_stop_agent":false,"dashboard_url":"https://dash.example/a\"b","tooltip_text":null,)"
+            R"("custom_icon":null}})");
+}
+
+TEST_F(TrayConversation, BadRequestsGetAParseErrorAndTheConversationGoesOn) {
+  const std::string tags = "`get_status`, `get_policy`, `force_checkin`, `stop_agent`, `subscribe`, `unsubscribe`, `ping`";
+  struct Case {
+    std::string request, message;
+  };
+  const Case cases[] = {
+      {R"({"type":"ping","payload":{}})",
+       "Parse error: invalid type: map, expected unit variant IpcRequest::Ping at line 1 column 27"},
+      {R"({"type":"Ping"})", "Parse error: unknown variant `Ping`, expected one of " + tags + " at line 1 column 14"},
+      {R"({"payload":null})", "Parse error: missing field `type` at line 1 column 16"},
+      {R"([])", "Parse error: invalid length 0, expected adjacently tagged enum IpcRequest at line 1 column 2"},
+      {R"(42)", "Parse error: invalid type: integer `42`, expected adjacently tagged enum IpcRequest at line 1 column 2"},
+      {R"({"type":"ping"} x)", "Parse error: trailing characters at line 1 column 17"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ask(c.request), R"({"type":"error","payload":{"message":")" + c.message + R"("}})") << c.request;
+  EXPECT_EQ(ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+}
+
+TEST_F(TrayConversation, IgnoresBlankLinesAndAnswersRequestsOfOneWriteInOrder) {
+  send("\n   \r\n\t\n");
+  send("{\"type\":\"ping\"}\n{\"type\":\"force_checkin\"}\n");
+  EXPECT_EQ(read_line(), R"({"type":"pong"})");
+  EXPECT_EQ(read_line(), R"({"type":"ok"})");
+}
+
+TEST_F(TrayConversation, SubscriberIsToldOfEachChangeOnce) {
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  EXPECT_EQ(subscriber_count(), 1u);
+
+  set_connected(true);
+  EXPECT_EQ(read_line(), status_json("status_update", true));
+  set_connected(false);
+  EXPECT_EQ(read_line(), status_json("status_update", false));
+  // Had a second registration been made, a second copy would come before the pong.
+  EXPECT_EQ(ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+}
+
+TEST_F(TrayConversation, UnsubscribedChangesWaitUntilTheNextSubscribe) {
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  EXPECT_EQ(ask(R"({"type":"unsubscribe"})"), R"({"type":"ok"})");
+  set_connected(true);
+  set_connected(false);
+  EXPECT_EQ(ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  EXPECT_EQ(read_line(), status_json("status_update", true));
+  EXPECT_EQ(read_line(), status_json("status_update", false));
+}
+
+TEST_F(TrayConversation, APartlyReceivedRequestSurvivesAPush) {
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  send(R"({"type":"pi)");
+  set_connected(true);
+  EXPECT_EQ(read_line(), status_json("status_update", true));
+  send("ng\"}\n");
+  EXPECT_EQ(read_line(), R"({"type":"pong"})");
+}
+
+TEST_F(TrayConversation, ALeavingSubscriberIsRemoved) {
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  client_->close();
+  wait_for_handler_end();
+  EXPECT_TRUE(handler_outcome_.ok());
+  EXPECT_EQ(subscriber_count(), 0u);
+}
+
+TEST_F(TrayConversation, AnOverlongLineClosesTheConnection) {
+  // A line of exactly the limit is still read (and is no request).
+  std::string at_limit = R"({"type":"ping","pad":")";
+  at_limit.append(kMaxRequestLine - at_limit.size() - 2, 'a').append("\"}");
+  ASSERT_EQ(at_limit.size(), kMaxRequestLine);
+  EXPECT_EQ(ask(at_limit), R"({"type":"pong"})");
+
+  // The agent may close before it has taken every byte.
+  try_send(std::string(kMaxRequestLine + 1, ' '));
+  EXPECT_EQ(read_line(), std::nullopt);
+  wait_for_handler_end();
+  EXPECT_TRUE(handler_outcome_.ok());
+}
+
+TEST_F(TrayConversation, InvalidUtf8EndsTheConnectionWithAReadError) {
+  send("{\"type\":\"ping\xff\"}\n");
+  EXPECT_EQ(read_line(), std::nullopt);
+  wait_for_handler_end();
+  ASSERT_FALSE(handler_outcome_.ok());
+  EXPECT_EQ(handler_outcome_.error().message(), "stream did not contain valid UTF-8");
+}
+
+TEST(TrayPipeServer, ServesClientsEachInTheirOwnConversation) {
+  char tmpl[] = "/tmp/kestrum-ipc-XXXXXX";
+  const fs::path dir = ::mkdtemp(tmpl);
+  ::setenv("KESTRUM_DATA_DIR", dir.c_str(), 1);
+  asio::io_context io;
+  auto state = make_state();
+  asio::co_spawn(io, console_ipc_server_task(state), asio::detached);
+  io.run_for(50ms);
+  const fs::path socket = dir / "run" / "kestrum-agent.sock";
+  ASSERT_TRUE(fs::exists(socket));
+
+  // Two clients at once; each request gets its answer on its own connection.
+  std::vector<std::string> replies(2);
+  for (int i = 0; i < 2; ++i)
+    asio::co_spawn(io, [&, i]() -> asio::awaitable<void> {
+      asio::local::stream_protocol::socket s(io);
+      co_await s.async_connect(socket.string(), asio::use_awaitable);
+      const std::string request = i == 0 ? "{\"type\":\"ping\"}\n" : "{\"type\":\"stop_agent\"}\n";
+      co_await asio::async_write(s, asio::buffer(request), asio::use_awaitable);
+      std::string reply;
+      co_await asio::async_read_until(s, asio::dynamic_buffer(reply), '\n', asio::use_awaitable);
+      replies[i] = reply;
+    }, asio::detached);
+  io.run_for(300ms);
+  EXPECT_EQ(replies[0], "{\"type\":\"pong\"}\n");
+  EXPECT_EQ(replies[1], "{\"type\":\"ok\"}\n");
+  ::unsetenv("KESTRUM_DATA_DIR");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrum::ipc
