@@ -1,0 +1,85 @@
+// The tray pipe of the Windows build, served by `run` under Wine and talked
+// to by a stand-in for the tray program.
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/local_pipe.h"
+#include "wine.h"
+
+namespace kestrum::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string pipe_client() { return (windows_exe().parent_path() / "kestrum-pipe-client.exe").string(); }
+
+// A configuration whose server refuses at once.
+const char kConfigPath[] = "C:\\kestrum-tray-test\\agent.toml";
+
+void write_config() {
+  const std::filesystem::path host = wine_host_path(kConfigPath);
+  std::filesystem::create_directories(host.parent_path());
+  std::ofstream(host) << "[server]\nurl = \"ws://127.0.0.1:9/ws\"\napi_key = \"tray-test\"\n";
+}
+
+WineOptions agent_options() {
+  WineOptions options;
+  options.env["NO_COLOR"] = "1";
+  return options;
+}
+
+// The value after "label: " on the client's output.
+std::string reported(const std::string& out, const std::string& label) {
+  const std::string key = label + ": ";
+  const auto at = out.find(key);
+  if (at == std::string::npos) return "<missing>";
+  const auto end = out.find('\n', at);
+  std::string value = out.substr(at + key.size(), end - at - key.size());
+  if (!value.empty() && value.back() == '\r') value.pop_back();
+  return value;
+}
+
+TEST(WineTrayPipe, RunServesTheTrayOnALockedDownPipe) {
+  write_config();
+  auto agent = start_in_wine({"-c", kConfigPath, "run"}, agent_options());
+  ASSERT_TRUE(agent->wait_for_output("IPC server listening on \\\\.\\pipe\\kestrum-agent", 60s))
+      << agent->output_so_far();
+
+  WineOptions client_options;
+  client_options.time_limit = 60s;
+  const ProcessResult client = run_wine_program({pipe_client(), "talk"}, client_options);
+  EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
+
+  // SYSTEM and Administrators full control; interactive users read and
+  // write without the right to create instances; nobody else.
+  std::string expected_dacl;
+  for (wchar_t c : platform::kLocalPipeSddl) expected_dacl.push_back(static_cast<char>(c));
+  EXPECT_EQ(reported(client.out, "dacl"), expected_dacl);
+
+  const std::string status = reported(client.out, "status");
+  EXPECT_EQ(status.rfind(R"({"type":"status","payload":{"connected":false,"last_checkin":null,)"
+                         R"("server_url":"ws://127.0.0.1:9/ws","agent_version":"0.6.27","device_id":"",)",
+                         0),
+            0u)
+      << status;
+  EXPECT_NE(status.find(R"("error":"Not connected to server"}})"), std::string::npos) << status;
+  EXPECT_EQ(reported(client.out, "subscribe").rfind(R"({"type":"status","payload":{"connected":false,)", 0), 0u);
+  EXPECT_EQ(reported(client.out, "ping"), R"({"type":"pong"})");
+
+  EXPECT_TRUE(agent->wait_for_output("IPC: tray client connected", 10s));
+  // Wine turns the interrupt into the console's Ctrl-C.
+  const ProcessResult ended = agent->stop(SIGINT, 30s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  const auto received = ended.out.find("INFO Received shutdown signal");
+  ASSERT_NE(received, std::string::npos) << ended.out;
+  EXPECT_NE(ended.out.find("INFO Kestrum Agent shutting down", received), std::string::npos) << ended.out;
+}
+
+}  // namespace
+}  // namespace kestrum::test
