@@ -1,5 +1,5 @@
 // Small fixtures for the HTTP client and identity tests: a temporary folder,
-// a log capture, a loopback HTTP server that answers with scripted bytes (or
+// a loopback HTTP server that answers with scripted bytes (or
 // not at all), and a loopback HTTP proxy that forwards and tunnels.
 #pragma once
 
@@ -27,7 +27,6 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "logging.h"
 #include "runtime.h"
 
 namespace kestrum::test {
@@ -56,39 +55,23 @@ inline std::string slurp(const std::filesystem::path& p) {
   return s.str();
 }
 
-// Installs a logger that writes every event at debug and above to a file;
-// text() uninstalls it (writing out what is queued) and returns the lines
-// without their time stamps ("WARN kestrum_agent: ...").
-class LogCapture {
- public:
-  LogCapture() {
-    logging::install(std::make_unique<logging::Logger>(logging::Logger::Options{
-        .filter = *logging::Filter::parse("debug"),
-        .console = false,
-        .log_dir = dir_.path(),
-        .clock = [] { return std::chrono::system_clock::time_point{}; }}));
-  }
-  ~LogCapture() { logging::install(nullptr); }
-
-  std::vector<std::string> lines() {
-    logging::install(nullptr);
-    std::vector<std::string> out;
-    std::istringstream in(slurp(dir_.path() / "agent.log.1970-01-01"));
-    for (std::string line; std::getline(in, line);) {
-      const auto start = line.find_first_not_of(' ', line.find(' '));
-      out.push_back(line.substr(start));
-    }
-    return out;
-  }
-
- private:
-  ScratchDir dir_;
-};
-
+// Runs the task to its end on a runtime of its own.
 template <class T>
 T run_async(boost::asio::awaitable<T> task) {
   Runtime runtime(2);
-  return runtime.block_on(std::move(task));
+  if constexpr (std::is_void_v<T>) {
+    runtime.block_on([](boost::asio::awaitable<void> t) -> boost::asio::awaitable<int> {
+      co_await std::move(t);
+      co_return 0;
+    }(std::move(task)));
+  } else {
+    std::optional<T> out;
+    runtime.block_on([](boost::asio::awaitable<T> t, std::optional<T>* o) -> boost::asio::awaitable<int> {
+      o->emplace(co_await std::move(t));
+      co_return 0;
+    }(std::move(task), &out));
+    return std::move(*out);
+  }
 }
 
 struct RawRequest {
