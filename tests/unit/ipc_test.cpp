@@ -289,6 +289,8 @@ TEST_F(TrayConversation, InvalidUtf8EndsTheConnectionWithAReadError) {
 TEST(TrayPipeServer, ServesClientsEachInTheirOwnConversation) {
   char tmpl[] = "/tmp/kestrum-ipc-XXXXXX";
   const fs::path dir = ::mkdtemp(tmpl);
+  const char* old = std::getenv("KESTRUM_DATA_DIR");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
   ::setenv("KESTRUM_DATA_DIR", dir.c_str(), 1);
   asio::io_context io;
   auto state = make_state();
@@ -312,7 +314,10 @@ TEST(TrayPipeServer, ServesClientsEachInTheirOwnConversation) {
   io.run_for(300ms);
   EXPECT_EQ(replies[0], "{\"type\":\"pong\"}\n");
   EXPECT_EQ(replies[1], "{\"type\":\"ok\"}\n");
-  ::unsetenv("KESTRUM_DATA_DIR");
+  if (saved)
+    ::setenv("KESTRUM_DATA_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("KESTRUM_DATA_DIR");
   fs::remove_all(dir);
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/co_spawn.hpp>
@@ -26,13 +27,18 @@ class LocalPipeTest : public ::testing::Test {
     char tmpl[] = "/tmp/kestrum-pipe-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    if (const char* old = std::getenv("KESTRUM_DATA_DIR")) saved_ = old;
     ::setenv("KESTRUM_DATA_DIR", (dir_ / "data").c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv("KESTRUM_DATA_DIR");
+    if (saved_)
+      ::setenv("KESTRUM_DATA_DIR", saved_->c_str(), 1);
+    else
+      ::unsetenv("KESTRUM_DATA_DIR");
     fs::remove_all(dir_);
   }
   fs::path dir_;
+  std::optional<std::string> saved_;
 };
 
 int connect_raw(const std::string& path) {

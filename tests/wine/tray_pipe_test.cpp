@@ -79,6 +79,8 @@ TEST(WineTrayPipe, RunServesTheTrayOnALockedDownPipe) {
   const auto received = ended.out.find("INFO Received shutdown signal");
   ASSERT_NE(received, std::string::npos) << ended.out;
   EXPECT_NE(ended.out.find("INFO Kestrum Agent shutting down", received), std::string::npos) << ended.out;
+  // The client's leaving ended its conversation quietly.
+  EXPECT_EQ(ended.out.find("IPC connection ended"), std::string::npos) << ended.out;
 }
 
 }  // namespace
