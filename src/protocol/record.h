@@ -22,15 +22,30 @@
 //   Result<ServiceWatch> w = read_held<ServiceWatch>(value, HeldFlavor::Toml);
 //   Result<ServiceWatch> w = read_json<ServiceWatch>(text);
 //   std::string text = write_json(w);           // keys in declared order
-//   std::string log = debug_text(w);            // ServiceWatch { name: "x", ... }
+//   std::string log = debug_text_of(w);         // ServiceWatch { name: "x", ... }
 //
 // Kinds: req (required), opt (std::optional: absent or null is no value; in
 // the array form its element must be there), def (absent: the default; null
 // only where the type is optional), omit (writing: left out when it has no
-// value). Field types: bool, std::string, integers of every width, float,
-// double, Uuid, Timestamp (written only), Value (any JSON), std::optional<T>,
+// value); .redacted() shows a secret as <redacted> in the diagnostic text.
+// Field types: bool, std::string, integers of every width, float, double,
+// Uuid, Timestamp (written only), Value (any JSON), std::optional<T>,
 // std::vector<T>, and every type with a `describe`: records, unit enums
-// (strings), and the tagged enums below.
+// (strings), and tagged enums.
+//
+// A tagged enum is a struct whose std::variant `value` lists its
+// alternatives in declared order; the alternatives are empty structs (unit),
+// records (their fields), or structs with a `payload` member:
+//
+//   struct Request { struct Ping {}; struct Run { std::string cmd; };
+//                    std::variant<Ping, Run> value; };
+//   constexpr auto describe(protocol::Type<Request>) {   // {"type":..,"payload":..}
+//     return adjacently_tagged<Request>("Request", "type", "payload",
+//         adj_unit<Request, Request::Ping>("ping", "Ping"),
+//         adj_inline<Request, Request::Run>("run", "Run"));
+//   }
+//   // {"cmd":"Run", fields...}: internally_tagged<E>(name, "cmd",
+//   //     int_unit<E, V>(tag, name), int_fields<E, V>(tag, name), ...)
 //
 // Error texts are those of the wire protocol ("missing field `x`", "invalid
 // type: integer `5`, expected a string", ...). A held value is read by the

@@ -20,5 +20,6 @@ std::string_view debug_text(CommandContext context) {
 }
 std::string debug_text(const UserActionType& action) { return debug_text_of(action); }
 std::string debug_text(const TunnelDataPayload& data) { return debug_text_of(data); }
+std::string debug_text(const std::optional<Uuid>& id) { return debug_text_of(id); }
 
 }  // namespace kestrum::protocol

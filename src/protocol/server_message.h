@@ -237,5 +237,7 @@ std::string debug_text(const CommandType& type);
 std::string_view debug_text(CommandContext context);
 std::string debug_text(const UserActionType& action);
 std::string debug_text(const TunnelDataPayload& data);
+// Some(6f1e3d9a-...) or None: how log lines show an optional id.
+std::string debug_text(const std::optional<Uuid>& id);
 
 }  // namespace kestrum::protocol

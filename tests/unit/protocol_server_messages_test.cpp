@@ -586,6 +586,8 @@ TEST(ProtocolServerMessages, DiagnosticTextOfParts) {
   TunnelDataPayload d;
   d.value = TunnelDataPayload::TerminalOutput{"a\nb", "", -1};
   EXPECT_EQ(debug_text(d), "TerminalOutput { stdout: \"a\\nb\", stderr: \"\", exit_code: Some(-1) }");
+  EXPECT_EQ(debug_text(std::optional<Uuid>{}), "None");
+  EXPECT_EQ(debug_text(std::optional<Uuid>{*Uuid::parse(kId)}), std::string("Some(") + kId + ")");
 }
 
 }  // namespace
