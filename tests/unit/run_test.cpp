@@ -310,8 +310,6 @@ TEST_F(RunBinary, StartsUpReconnectsWithGrowingPausesAndStopsOnInterrupt) {
                                   "INFO Kestrum Agent starting...",
                                   "INFO Loaded configuration from " + config.string(),
                                   "INFO Server URL: ws://127.0.0.1:9/ws",
-                                  "WARN ohw: ",
-                                  "WARN Failed to start watchdog service (non-fatal): ensure_watchdog_running: ",
                                   "INFO Metrics collector initialized",
                                   "INFO Connecting to server...",
                                   "ERROR WebSocket error: Failed to connect to WebSocket server",
