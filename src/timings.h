@@ -18,6 +18,12 @@ struct Timings {
   std::chrono::milliseconds auth_timeout = 10s;
   std::chrono::milliseconds silence_limit = 90s;
   std::chrono::milliseconds heartbeat_interval = 30s;
+  std::chrono::milliseconds network_watch_interval = 30s;
+  // The check-request poll starts after the delay, then repeats.
+  std::chrono::milliseconds checks_poll_delay = 5s;
+  std::chrono::milliseconds checks_poll_interval = 120s;
+  // The closing handshake after the server's close frame.
+  std::chrono::milliseconds websocket_close_timeout = 30s;
 
   // Enrollment with a site code. The pause after a failed attempt is counted
   // in whole steps (logged as seconds): enroll_backoff_base at first, doubled

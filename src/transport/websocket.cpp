@@ -1,20 +1,236 @@
 #include "transport/websocket.h"
 
 #include <atomic>
+#include <charconv>
+#include <deque>
+#include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands/running_commands.h"
 #include "logging.h"
+#include "platform/paths.h"
+#include "protocol/agent_message.h"
 #include "state.h"
+#include "transport/auth.h"
+#include "transport/connection.h"
+#include "transport/dispatch.h"
+#include "transport/outbound.h"
+#include "transport/session_actions.h"
+#include "transport/session_io.h"
+#include "transport/session_tasks.h"
+#include "transport/task.h"
+#include "transport/ws_url.h"
+#include "tunnel/tunnel.h"
 
 namespace kestrum::transport {
 
-// The session is not part of this build yet: every attempt fails at once, and
-// the reconnect loop pauses and tries again.
-boost::asio::awaitable<Status> run_websocket_session(std::shared_ptr<AgentState>, const Timings&) {
-  static std::atomic<bool> told{false};
-  if (!told.exchange(true))
-    logging::warn("kestrum_agent::transport::websocket",
-                  "WebSocket session not available in this build; every connection attempt fails");
-  co_return Error("the WebSocket session is not built yet").context("Failed to connect to WebSocket server");
+namespace asio = boost::asio;
+using protocol::AgentMessage;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
+
+// One decimal, independent of the C runtime's printf rounding.
+std::string one_decimal(float value) {
+  char buf[64];
+  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
+  if (ec != std::errc()) return "NaN";
+  return std::string(buf, end);
+}
+
+// The line written after a queued message has gone out.
+void log_sent(const AgentMessage& message) {
+  const auto& v = message.value;
+  if (const auto* m = std::get_if<AgentMessage::Metrics>(&v)) {
+    logging::info(kTarget, "Metrics: CPU={}%, Mem={}%, Disk={}%", one_decimal(m->payload.cpu_percent),
+                  one_decimal(m->payload.memory_percent), one_decimal(m->payload.disk_percent));
+  } else if (const auto* m = std::get_if<AgentMessage::NetworkState>(&v)) {
+    logging::debug(kTarget, "Sent network state: {} interfaces, hash={}", m->payload.interfaces.size(),
+                   m->payload.state_hash);
+  } else if (std::holds_alternative<AgentMessage::Heartbeat>(v)) {
+    logging::debug(kTarget, "Sent heartbeat");
+  } else if (std::holds_alternative<AgentMessage::InventoryReport>(v)) {
+    logging::info(kTarget, "Sent hardware inventory report");
+  } else if (const auto* m = std::get_if<AgentMessage::UserInventoryReport>(&v)) {
+    logging::info(kTarget, "Sent user inventory report: {} users, join_type={}", m->payload.users.size(),
+                  m->payload.domain_join_type);
+  } else if (const auto* m = std::get_if<AgentMessage::UserActionResult>(&v)) {
+    logging::info(kTarget, "Sent user action result: action_id={} success={}", m->payload.action_id.to_string(),
+                  m->payload.success);
+  } else if (const auto* m = std::get_if<AgentMessage::TunnelReady>(&v)) {
+    logging::info(kTarget, "Sent TunnelReady for session: {}", m->session_id);
+  } else if (const auto* m = std::get_if<AgentMessage::TunnelData>(&v)) {
+    logging::debug(kTarget, "Sent TunnelData on channel: {}", m->channel_id);
+  } else if (const auto* m = std::get_if<AgentMessage::TunnelError>(&v)) {
+    logging::warn(kTarget, "Sent TunnelError on channel {}: {}", m->channel_id, m->error);
+  } else {
+    logging::debug(kTarget, "Sent message: Discriminant({})", v.index());
+  }
+}
+
+std::string debug_close(const std::optional<CloseFrame>& frame) {
+  if (!frame) return "None";
+  return fmt::format("Some(CloseFrame {{ code: {}, reason: \"{}\" }})", frame->code, frame->reason);
+}
+
+asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionOptions options,
+                                     asio::strand<asio::any_io_executor> strand) {
+  const Timings& timings = options.timings;
+  auto running = std::make_shared<commands::RunningCommands>();
+  logging::info(kTarget, "Connecting to {}", state->config.server.url);
+
+  Result<WsEndpoint> endpoint = parse_ws_url(state->config.server.url);
+  if (!endpoint.ok()) co_return std::move(endpoint).error().context("Failed to connect to WebSocket server");
+  ConnectOptions connect_options{options.tls, timings.websocket_close_timeout};
+  std::string status;
+  auto connection = co_await WsConnection::connect(strand, *endpoint, connect_options, status);
+  if (!connection.ok()) co_return std::move(connection).error().context("Failed to connect to WebSocket server");
+  logging::info(kTarget, "WebSocket connected (HTTP status: {})", status);
+
+  auto io = std::make_shared<SessionIo>(strand, std::move(connection).value());
+  io->attach();
+
+  const AuthOptions auth_options{timings.auth_timeout, options.data_dir, options.actions.get()};
+  if (Status auth = co_await authenticate_session(*io, *state, auth_options); !auth.ok()) {
+    io->close();
+    co_return auth;
+  }
+
+  auto queue = std::make_shared<OutboundQueue>();
+  queue->set_on_message([weak = std::weak_ptr<SessionIo>(io)] {
+    if (auto live = weak.lock()) live->wake_from_anywhere();
+  });
+  const OutboundSender sender(queue);
+  const asio::any_io_executor task_executor = strand.get_inner_executor();
+  const Actions actions = options.actions;
+
+  // Telemetry's own tasks (metrics, inventories, log upload) join these
+  // when that subsystem lands.
+  TaskHandle network_task =
+      spawn_task(task_executor, network_state_watch_task(sender, timings.network_watch_interval, actions));
+  TaskHandle heartbeat = spawn_task(task_executor, heartbeat_task(sender, timings.heartbeat_interval));
+  TaskHandle checks_poll = spawn_task(
+      task_executor, request_checks_poll_task(state, sender, timings.checks_poll_delay, timings.checks_poll_interval));
+  auto user_inventory_interval = std::make_shared<std::atomic<std::uint64_t>>(24);
+
+  tunnel::TunnelSlot tunnel;
+  std::deque<AgentMessage> deferred;
+  DeferringReplies replies(*queue, deferred);
+  io->touch();
+
+  std::minstd_rand rng(std::random_device{}());
+  std::optional<Status> outcome;
+  while (!outcome) {
+    const auto deadline = io->last_activity() + timings.silence_limit;
+    io->start_read();
+    bool handled = false;
+    const unsigned first = static_cast<unsigned>(rng() % 3);
+    for (unsigned k = 0; k < 3 && !handled; ++k) {
+      switch ((first + k) % 3) {
+        case 0: {  // outbound
+          // Once the server's close frame is in, only that frame is left to
+          // take: writes would fail and turn its orderly end into an error.
+          if (io->connection().close_received()) break;
+          std::optional<AgentMessage> message;
+          if (!deferred.empty()) {
+            message.emplace(std::move(deferred.front()));
+            deferred.pop_front();
+          } else {
+            message = queue->try_pop();
+          }
+          if (!message) break;
+          handled = true;
+          Result<std::string> text = protocol::serialize_agent_message(*message);
+          if (!text.ok()) {
+            outcome = std::move(text).error();
+            break;
+          }
+          if (Status written = co_await io->connection().write_text(*text); !written.ok()) {
+            // A write cut short by the server's close frame: the frame
+            // itself, which the read under way delivers, ends the session.
+            if (!io->connection().close_received()) outcome = std::move(written);
+            break;
+          }
+          log_sent(*message);
+          break;
+        }
+        case 1: {  // incoming
+          std::optional<IncomingItem> item = io->take_incoming();
+          if (!item) break;
+          handled = true;
+          switch (item->kind) {
+            case IncomingItem::Kind::Text: {
+              SessionContext context{item->data, sender,  replies, tunnel, running, state, user_inventory_interval,
+                                     actions,    task_executor};
+              if (Status handled_ok = co_await handle_server_message(context); !handled_ok.ok())
+                logging::error(kTarget, "Error handling message: {}", handled_ok.error().message());
+              break;
+            }
+            case IncomingItem::Kind::Binary:
+              logging::warn(kTarget, "Received unexpected binary message");
+              break;
+            case IncomingItem::Kind::Close:
+              logging::info(kTarget, "Server closed connection: {}", debug_close(item->close));
+              outcome = ok_status();
+              break;
+            case IncomingItem::Kind::Error:
+              logging::error(kTarget, "WebSocket error: {}", item->error);
+              outcome = Error(item->error);
+              break;
+            case IncomingItem::Kind::End:
+              // Nothing more will come: waiting on for the silence limit
+              // would only delay the reconnection.
+              logging::error(kTarget, "WebSocket error: {}", "Connection reset without closing handshake");
+              outcome = Error("Connection reset without closing handshake");
+              break;
+          }
+          break;
+        }
+        default: {  // silence
+          if (SessionIo::Clock::now() < deadline) break;
+          handled = true;
+          logging::warn(kTarget, "No incoming message from server in {}s — connection appears dead, reconnecting",
+                        std::chrono::duration_cast<std::chrono::seconds>(timings.silence_limit).count());
+          outcome = Error("Connection timeout: no server activity");
+          break;
+        }
+      }
+    }
+    if (!handled) co_await io->wait_until(deadline);
+  }
+
+  network_task.abort();
+  heartbeat.abort();
+  checks_poll.abort();
+  {
+    auto connected = co_await state->connected.write();
+    *connected = false;
+  }
+  co_await running->abort_all();
+  tunnel::force_close_tunnel_session(tunnel);
+  queue->close();
+  io->close();
+  co_return std::move(*outcome);
+}
+
+}  // namespace
+
+asio::awaitable<Status> run_websocket_session(std::shared_ptr<AgentState> state, SessionOptions options) {
+  if (!options.actions) options.actions = std::make_shared<const SessionActions>(default_session_actions());
+  if (options.data_dir.empty()) options.data_dir = platform::data_dir();
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, session_body(std::move(state), std::move(options), strand),
+                                    asio::use_awaitable);
+}
+
+asio::awaitable<Status> run_websocket_session(std::shared_ptr<AgentState> state, const Timings& timings) {
+  SessionOptions options;
+  options.timings = timings;
+  co_return co_await run_websocket_session(std::move(state), std::move(options));
 }
 
 }  // namespace kestrum::transport

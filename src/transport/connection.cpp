@@ -1,0 +1,148 @@
+#include "transport/connection.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+namespace kestrum::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+std::string error_text(const boost::system::error_code& ec) { return ec.message(); }
+
+template <class Next>
+class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection<Next>> {
+ public:
+  template <class... Args>
+  explicit BeastConnection(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
+      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+
+  websocket::stream<Next>& ws() { return ws_; }
+
+  void configure(std::chrono::milliseconds close_timeout) {
+    websocket::stream_base::timeout timeouts{};
+    // The opening handshake is bounded by the caller's own waits; the
+    // closing one (after the server's close frame) must not hang forever.
+    timeouts.handshake_timeout = close_timeout;
+    timeouts.idle_timeout = websocket::stream_base::none();
+    timeouts.keep_alive_pings = false;
+    ws_.set_option(timeouts);
+    // The agent adds no header of its own, not even the library's name.
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+    ws_.auto_fragment(false);
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind == websocket::frame_type::close) close_received_ = true;
+      if (!control_) return;
+      if (kind == websocket::frame_type::ping) control_(ControlFrame::Ping);
+      if (kind == websocket::frame_type::pong) control_(ControlFrame::Pong);
+    });
+  }
+
+  asio::awaitable<Status> write_text(const std::string& text) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kTuple);
+    if (ec) co_return Error(error_text(ec));
+    co_return ok_status();
+  }
+
+  void async_read(std::function<void(IncomingItem)> done) override {
+    ws_.async_read(buffer_, [self = this->shared_from_this(), done = std::move(done)](
+                                boost::system::error_code ec, std::size_t) {
+      IncomingItem item;
+      if (!ec) {
+        item.kind = self->ws_.got_text() ? IncomingItem::Kind::Text : IncomingItem::Kind::Binary;
+        item.data = beast::buffers_to_string(self->buffer_.data());
+        self->buffer_.consume(self->buffer_.size());
+      } else if (ec == websocket::error::closed) {
+        item.kind = IncomingItem::Kind::Close;
+        const websocket::close_reason& reason = self->ws_.reason();
+        if (reason.code != websocket::close_code::none)
+          item.close = CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
+      } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+        item.kind = IncomingItem::Kind::End;
+      } else {
+        item.kind = IncomingItem::Kind::Error;
+        item.error = error_text(ec);
+      }
+      done(std::move(item));
+    });
+  }
+
+  void on_control(std::function<void(ControlFrame)> handler) override { control_ = std::move(handler); }
+  bool close_received() const override { return close_received_; }
+
+  void close() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+    beast::get_lowest_layer(ws_).socket().close(ec);
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
+  websocket::stream<Next> ws_;
+  beast::flat_buffer buffer_;
+  std::function<void(ControlFrame)> control_;
+  bool close_received_ = false;
+};
+
+using PlainConnection = BeastConnection<beast::tcp_stream>;
+using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
+
+template <class Conn>
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> handshake(std::shared_ptr<Conn> conn, const WsEndpoint& ep,
+                                                                 std::string& status) {
+  websocket::response_type response;
+  auto [ec] = co_await conn->ws().async_handshake(response, ep.host_header, ep.target, kTuple);
+  if (ec) co_return Error(error_text(ec));
+  status = fmt::format("{} {}", response.result_int(), std::string(http::obsolete_reason(response.result())));
+  co_return std::shared_ptr<WsConnection>(std::move(conn));
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(asio::any_io_executor strand,
+                                                                           const WsEndpoint& ep,
+                                                                           const ConnectOptions& options,
+                                                                           std::string& status) {
+  tcp::resolver resolver(strand);
+  auto [rec, endpoints] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
+  if (rec) co_return Error(error_text(rec));
+
+  if (!ep.tls) {
+    auto conn = std::make_shared<PlainConnection>(nullptr, strand);
+    conn->configure(options.close_timeout);
+    auto [cec, connected] = co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, kTuple);
+    if (cec) co_return Error(error_text(cec));
+    co_return co_await handshake(conn, ep, status);
+  }
+
+  auto context = platform::make_tls_client_context(options.tls);
+  if (!context.ok()) co_return std::move(context).error();
+  auto conn = std::make_shared<TlsConnection>(*context, strand, **context);
+  conn->configure(options.close_timeout);
+  if (Status prepared = platform::prepare_tls_connection(conn->ws().next_layer().native_handle(), ep.host);
+      !prepared.ok())
+    co_return std::move(prepared).error();
+  auto [cec, connected] = co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, kTuple);
+  if (cec) co_return Error(error_text(cec));
+  auto [hec] = co_await conn->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  if (hec) co_return Error(error_text(hec));
+  co_return co_await handshake(conn, ep, status);
+}
+
+}  // namespace kestrum::transport

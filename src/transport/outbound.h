@@ -1,0 +1,102 @@
+// The session's outbound queue: room for a fixed number of messages, many
+// producers (the session's tasks, the dispatcher), one consumer (the session
+// loop, which writes what it takes to the socket).
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "protocol/agent_message.h"
+
+namespace kestrum::transport {
+
+enum class PushResult { Sent, Full, Closed };
+
+class OutboundQueue {
+ public:
+  static constexpr std::size_t kCapacity = 100;
+
+  explicit OutboundQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  OutboundQueue(const OutboundQueue&) = delete;
+  OutboundQueue& operator=(const OutboundQueue&) = delete;
+  ~OutboundQueue();
+
+  // Waits while the queue is full (producers are served in arrival order);
+  // false once the queue is closed, the message then being lost.
+  boost::asio::awaitable<bool> push(protocol::AgentMessage message);
+  // Never waits. The message is moved out only when it was sent.
+  PushResult try_push(protocol::AgentMessage& message);
+
+  // The consumer's side.
+  std::optional<protocol::AgentMessage> try_pop();
+  bool empty() const;
+  // Called, outside the queue's lock, whenever a message has been queued.
+  void set_on_message(std::function<void()> on_message);
+  // The consumer has gone: every waiting and later push fails.
+  void close();
+
+ private:
+  struct Waiter;
+  void withdraw(const std::shared_ptr<Waiter>& waiter);
+
+  const std::size_t capacity_;
+  mutable std::mutex mutex_;
+  std::deque<protocol::AgentMessage> items_;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
+  std::function<void()> on_message_;
+  bool closed_ = false;
+};
+
+// What a task holds to report to the server: a clone of the session's
+// sending side.
+class OutboundSender {
+ public:
+  OutboundSender() = default;
+  explicit OutboundSender(std::shared_ptr<OutboundQueue> queue) : queue_(std::move(queue)) {}
+
+  // True when queued; false when the session is gone.
+  boost::asio::awaitable<bool> push(protocol::AgentMessage message) const {
+    if (!queue_) co_return false;
+    co_return co_await queue_->push(std::move(message));
+  }
+  PushResult try_push(protocol::AgentMessage& message) const {
+    return queue_ ? queue_->try_push(message) : PushResult::Closed;
+  }
+
+ private:
+  std::shared_ptr<OutboundQueue> queue_;
+};
+
+// The outcome of a reply that the dispatcher hands over without waiting.
+enum class ReplyOutcome { Queued, Lost };
+
+// How the dispatcher's inline replies reach the session. The dispatcher runs
+// inside the loop that drains the queue, so a reply must never wait for room
+// in it; a reply is lost only when the session is gone.
+class ReplySink {
+ public:
+  virtual ~ReplySink() = default;
+  virtual ReplyOutcome reply(protocol::AgentMessage message) = 0;
+};
+
+// The session's replies: into the queue when it has room, otherwise kept in
+// `deferred`, which the session loop writes before the queue's next message.
+// Once a reply is deferred, the following ones are too, to keep their order.
+class DeferringReplies final : public ReplySink {
+ public:
+  DeferringReplies(OutboundQueue& queue, std::deque<protocol::AgentMessage>& deferred)
+      : queue_(queue), deferred_(deferred) {}
+  ReplyOutcome reply(protocol::AgentMessage message) override;
+
+ private:
+  OutboundQueue& queue_;
+  std::deque<protocol::AgentMessage>& deferred_;
+};
+
+}  // namespace kestrum::transport

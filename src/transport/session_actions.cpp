@@ -1,0 +1,34 @@
+#include "transport/session_actions.h"
+
+#include "commands/runner.h"
+#include "device_id.h"
+#include "discovery/discovery.h"
+#include "inventory.h"
+#include "log_upload.h"
+#include "metrics/network.h"
+#include "registry_ops/registry_ops.h"
+#include "users.h"
+
+namespace kestrum::transport {
+
+SessionActions default_session_actions() {
+  SessionActions a;
+  a.execute_command = commands::execute_command;
+  a.execute_script = execute_script;
+  a.run_check = run_check;
+  a.collect_hardware_inventory = collect_hardware_inventory;
+  a.upload_new_log_lines = upload_new_log_lines;
+  a.collect_user_inventory = users::collect_user_inventory;
+  a.record_user_inventory_time = users::record_user_inventory_time;
+  a.run_user_action = users::run_user_action;
+  a.run_registry_operation = registry_ops::run_registry_operation;
+  a.run_discovery_scan = discovery::run_discovery_scan;
+  a.run_update_task = updater::run_update_task;
+  a.load_pending_update = updater::load_pending_update;
+  a.cleanup_rollback_artifacts = updater::cleanup_rollback_artifacts;
+  a.collect_network_state = [] { return metrics::collect_network_state(); };
+  a.resolve_device_id = [] { return resolve_device_id(); };
+  return a;
+}
+
+}  // namespace kestrum::transport

@@ -1,0 +1,52 @@
+// Everything the session and its dispatcher call of other subsystems, as
+// replaceable functions: the product uses the subsystems' own functions;
+// tests put in their own where the real one cannot show the behaviour.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "checks.h"
+#include "protocol/reports.h"
+#include "protocol/results.h"
+#include "protocol/server_message.h"
+#include "scripts.h"
+#include "transport/outbound.h"
+#include "updater/updater.h"
+
+namespace kestrum::transport {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+
+struct SessionActions {
+  std::function<Task<protocol::CommandResultPayload>(protocol::CommandPayload)> execute_command;
+  std::function<Task<ScriptOutcome>(std::string, std::string, std::vector<std::string>, std::vector<std::string>,
+                                    std::uint64_t)>
+      execute_script;
+  std::function<Task<CheckOutcome>(protocol::CheckPayload)> run_check;
+  std::function<Task<protocol::InventoryReportPayload>()> collect_hardware_inventory;
+  std::function<Task<void>(OutboundSender)> upload_new_log_lines;
+  std::function<Task<protocol::UserInventory>()> collect_user_inventory;
+  std::function<void()> record_user_inventory_time;
+  std::function<Task<protocol::UserActionResultPayload>(protocol::UserActionPayload)> run_user_action;
+  std::function<Task<protocol::RegistryResultPayload>(protocol::Uuid, std::string, std::string,
+                                                      std::optional<std::string>)>
+      run_registry_operation;
+  std::function<Task<void>(protocol::Uuid, protocol::DiscoveryScanConfig, OutboundSender)> run_discovery_scan;
+  std::function<Task<void>(protocol::UpdatePayload, OutboundSender)> run_update_task;
+  std::function<Task<std::optional<updater::PendingUpdateInfo>>()> load_pending_update;
+  std::function<Task<void>()> cleanup_rollback_artifacts;
+  std::function<protocol::NetworkStatePayload()> collect_network_state;
+  std::function<std::string()> resolve_device_id;
+};
+
+// The subsystems' own functions.
+SessionActions default_session_actions();
+
+}  // namespace kestrum::transport

@@ -1,0 +1,201 @@
+#include "transport/session_tasks.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "logging.h"
+#include "state.h"
+#include "transport/task.h"
+
+namespace kestrum::transport {
+
+namespace asio = boost::asio;
+using protocol::AgentMessage;
+
+namespace {
+
+constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
+
+// A timer whose tick k falls at start + k x period; a tick already past is
+// delivered at once, so missed ticks are caught up one after the other.
+class CatchUpTicker {
+ public:
+  CatchUpTicker(const asio::any_io_executor& ex, std::chrono::milliseconds period)
+      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
+  asio::awaitable<void> tick() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    next_ += period_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
+asio::awaitable<void> pause(std::chrono::milliseconds length) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, length);
+  co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+std::string debug_list(const std::vector<std::string>& items) {
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}\"{}\"", i == 0 ? "" : ", ", items[i]);
+  return out + "]";
+}
+
+}  // namespace
+
+asio::awaitable<void> heartbeat_task(OutboundSender sender, std::chrono::milliseconds period) {
+  CatchUpTicker ticker(co_await asio::this_coro::executor, period);
+  for (;;) {
+    co_await ticker.tick();
+    AgentMessage message = AgentMessage::Heartbeat{};
+    if (!co_await sender.push(std::move(message))) {
+      logging::debug(kTarget, "Heartbeat channel closed");
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> network_state_watch_task(OutboundSender sender, std::chrono::milliseconds period,
+                                               Actions actions) {
+  CatchUpTicker ticker(co_await asio::this_coro::executor, period);
+  protocol::NetworkStatePayload baseline = actions->collect_network_state();
+  for (;;) {
+    co_await ticker.tick();
+    protocol::NetworkStatePayload current = actions->collect_network_state();
+    if (current.state_hash == baseline.state_hash) continue;
+    logging::info(kTarget, "Network state changed (hash: {} -> {}), sending update", baseline.state_hash,
+                  current.state_hash);
+    for (const protocol::NetworkInterfaceInfo& i : current.interfaces)
+      logging::debug(kTarget, "  Interface {}: IPv4={}", i.name, debug_list(i.ipv4_addresses));
+    AgentMessage message = AgentMessage::NetworkState{current};
+    if (!co_await sender.push(std::move(message))) {
+      logging::debug(kTarget, "Network channel closed");
+      co_return;
+    }
+    baseline = std::move(current);
+  }
+}
+
+asio::awaitable<void> request_checks_poll_task(std::shared_ptr<AgentState> state, OutboundSender sender,
+                                               std::chrono::milliseconds delay, std::chrono::milliseconds period) {
+  co_await pause(delay);
+  CatchUpTicker ticker(co_await asio::this_coro::executor, period);
+  for (;;) {
+    co_await ticker.tick();
+    // The read lock is held until the push has completed: a new agent id
+    // waits for a request made with the old one.
+    auto agent_id = co_await state->agent_id.read();
+    if (!agent_id->has_value()) continue;
+    AgentMessage message = AgentMessage::RequestChecks{**agent_id};
+    if (!co_await sender.push(std::move(message))) co_return;
+  }
+}
+
+asio::awaitable<void> run_command_task(protocol::CommandPayload command,
+                                       std::shared_ptr<commands::RunningCommands> running, OutboundSender sender,
+                                       protocol::Uuid id, std::shared_ptr<commands::CommandTicket> ticket,
+                                       Actions actions) {
+  auto call = actions->execute_command(std::move(command));
+  protocol::CommandResultPayload result = co_await std::move(call);
+  co_await running->remove(id, ticket);
+  AgentMessage message = AgentMessage::CommandResult{std::move(result)};
+  if (!co_await sender.push(std::move(message)))
+    logging::error(kTarget, "Failed to send command result for {}", id.to_string());
+}
+
+asio::awaitable<void> run_script_task(protocol::ServerMessage::RunScript request, OutboundSender sender,
+                                      Actions actions) {
+  auto call = actions->execute_script(request.shell, request.body, request.args,
+                                                           request.env_vars, request.timeout_seconds);
+  ScriptOutcome outcome = co_await std::move(call);
+  protocol::ScriptResultPayload result;
+  result.run_id = request.run_id;
+  result.exit_code = outcome.exit_code;
+  result.stdout_text = std::move(outcome.stdout_text);
+  result.stderr_text = std::move(outcome.stderr_text);
+  result.execution_time_ms = outcome.duration_ms;
+  AgentMessage message = AgentMessage::ScriptResult{std::move(result)};
+  if (!co_await sender.push(std::move(message)))
+    logging::error(kTarget, "Failed to send script result for run {}", request.run_id.to_string());
+}
+
+namespace {
+
+asio::awaitable<void> run_check_task(protocol::CheckPayload check, OutboundSender sender, Actions actions) {
+  const protocol::Uuid check_id = check.check_id;
+  auto call = actions->run_check(std::move(check));
+  CheckOutcome outcome = co_await std::move(call);
+  protocol::CheckResultPayload result;
+  result.check_id = check_id;
+  result.status = std::move(outcome.status);
+  result.value = outcome.value;
+  result.more_info = std::move(outcome.message);
+  result.stdout_text = std::move(outcome.stdout_text);
+  result.stderr_text = std::move(outcome.stderr_text);
+  result.exit_code = outcome.exit_code;
+  AgentMessage message = AgentMessage::CheckResult{std::move(result)};
+  if (!co_await sender.push(std::move(message)))
+    logging::error(kTarget, "Failed to send check result for {}", check_id.to_string());
+}
+
+}  // namespace
+
+asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload> checks, OutboundSender sender,
+                                              Actions actions) {
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::vector<TaskHandle> tasks;
+  tasks.reserve(checks.size());
+  for (protocol::CheckPayload& check : checks)
+    tasks.push_back(spawn_task(executor, run_check_task(std::move(check), sender, actions)));
+  for (const TaskHandle& task : tasks) co_await task.join();
+}
+
+asio::awaitable<void> run_log_upload_request_task(OutboundSender sender, Actions actions) {
+  auto call = actions->upload_new_log_lines(std::move(sender));
+  co_await std::move(call);
+}
+
+asio::awaitable<void> answer_inventory_request_task(OutboundSender sender, Actions actions) {
+  auto call = actions->collect_hardware_inventory();
+  protocol::InventoryReportPayload inventory = co_await std::move(call);
+  AgentMessage message = AgentMessage::InventoryReport{std::move(inventory)};
+  if (!co_await sender.push(std::move(message)))
+    logging::error(kTarget, "Failed to send InventoryReport in response to RequestInventory");
+}
+
+asio::awaitable<void> answer_user_inventory_request_task(OutboundSender sender, Actions actions) {
+  auto call = actions->collect_user_inventory();
+  protocol::UserInventory inventory = co_await std::move(call);
+  actions->record_user_inventory_time();
+  AgentMessage message = AgentMessage::UserInventoryReport{std::move(inventory)};
+  if (!co_await sender.push(std::move(message)))
+    logging::error(kTarget, "Failed to send UserInventoryReport in response to RequestUserInventory");
+}
+
+asio::awaitable<void> run_user_action_task(protocol::UserActionPayload action, OutboundSender sender,
+                                           Actions actions) {
+  auto call = actions->run_user_action(std::move(action));
+  protocol::UserActionResultPayload result = co_await std::move(call);
+  AgentMessage message = AgentMessage::UserActionResult{std::move(result)};
+  if (!co_await sender.push(std::move(message)))
+    logging::error(kTarget, "Failed to send UserActionResult");
+}
+
+asio::awaitable<void> run_registry_operation_task(protocol::RegistryOperationPayload operation,
+                                                  OutboundSender sender, Actions actions) {
+  auto call = actions->run_registry_operation(
+      operation.operation_id, std::move(operation.operation_type), std::move(operation.path),
+      std::move(operation.value_name));
+  protocol::RegistryResultPayload result = co_await std::move(call);
+  AgentMessage message = AgentMessage::RegistryResult{std::move(result)};
+  if (!co_await sender.push(std::move(message)))
+    logging::error(kTarget, "Failed to send registry result");
+}
+
+}  // namespace kestrum::transport

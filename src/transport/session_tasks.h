@@ -1,0 +1,52 @@
+// The tasks a session starts: the periodic reports that run beside the
+// session loop, and the tasks that serve one server request each. A task
+// reaches the server only through its OutboundSender; a failed push means
+// the session is gone and ends the task.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "commands/running_commands.h"
+#include "protocol/server_message.h"
+#include "transport/outbound.h"
+#include "transport/session_actions.h"
+
+namespace kestrum {
+struct AgentState;
+}
+
+namespace kestrum::transport {
+
+using Actions = std::shared_ptr<const SessionActions>;
+
+// Periodic, ticking at once and then every period from their start; ticks
+// missed while a push waited are caught up one after the other.
+boost::asio::awaitable<void> heartbeat_task(OutboundSender sender, std::chrono::milliseconds period);
+boost::asio::awaitable<void> network_state_watch_task(OutboundSender sender, std::chrono::milliseconds period,
+                                                      Actions actions);
+boost::asio::awaitable<void> request_checks_poll_task(std::shared_ptr<AgentState> state, OutboundSender sender,
+                                                      std::chrono::milliseconds delay,
+                                                      std::chrono::milliseconds period);
+
+// One request each.
+boost::asio::awaitable<void> run_command_task(protocol::CommandPayload command,
+                                              std::shared_ptr<commands::RunningCommands> running,
+                                              OutboundSender sender, protocol::Uuid id,
+                                              std::shared_ptr<commands::CommandTicket> ticket, Actions actions);
+boost::asio::awaitable<void> run_script_task(protocol::ServerMessage::RunScript request, OutboundSender sender,
+                                             Actions actions);
+boost::asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload> checks,
+                                                     OutboundSender sender, Actions actions);
+boost::asio::awaitable<void> run_log_upload_request_task(OutboundSender sender, Actions actions);
+boost::asio::awaitable<void> answer_inventory_request_task(OutboundSender sender, Actions actions);
+boost::asio::awaitable<void> answer_user_inventory_request_task(OutboundSender sender, Actions actions);
+boost::asio::awaitable<void> run_user_action_task(protocol::UserActionPayload action, OutboundSender sender,
+                                                  Actions actions);
+boost::asio::awaitable<void> run_registry_operation_task(protocol::RegistryOperationPayload operation,
+                                                         OutboundSender sender, Actions actions);
+
+}  // namespace kestrum::transport
