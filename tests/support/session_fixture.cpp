@@ -19,6 +19,9 @@ Timings fast_session_timings() {
   t.websocket_close_timeout = 2s;
   t.metrics_cpu_pause = 1ms;
   t.reconnect_step = 10ms;
+  t.reconnect_base = 50ms;
+  t.reconnect_cap = 500ms;
+  t.reconnect_stable_session = 10s;
   return t;
 }
 
