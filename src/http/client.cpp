@@ -1,6 +1,11 @@
 #include "http/client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -133,6 +138,36 @@ void remove_headers(std::vector<Header>& headers, std::initializer_list<std::str
   });
 }
 
+using Endpoints = tcp::resolver::results_type;
+
+// The system resolver cannot be interrupted: under a time-out it runs in a
+// task of its own, and a look-up that outlives the deadline is left to finish
+// there while the request fails.
+asio::awaitable<std::tuple<error_code, Endpoints>> resolve(const std::string& host, std::uint16_t port,
+                                                           const Limits& limits) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (!limits.deadline) {
+    tcp::resolver resolver(executor);
+    co_return co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+  }
+  using Channel = asio::experimental::concurrent_channel<void(error_code, error_code, Endpoints)>;
+  auto done = std::make_shared<Channel>(executor, 1);
+  asio::co_spawn(
+      executor,
+      [done, host, port]() -> asio::awaitable<void> {
+        tcp::resolver resolver(co_await asio::this_coro::executor);
+        auto [ec, endpoints] = co_await resolver.async_resolve(host, std::to_string(port), kTuple);
+        done->try_send(error_code{}, ec, std::move(endpoints));
+      },
+      asio::detached);
+  asio::steady_timer timer(executor, *limits.deadline);
+  using namespace asio::experimental::awaitable_operators;
+  auto first = co_await (done->async_receive(kTuple) || timer.async_wait(kTuple));
+  if (first.index() == 1) co_return std::tuple<error_code, Endpoints>{beast::error::timeout, Endpoints{}};
+  auto [channel_ec, ec, endpoints] = std::get<0>(std::move(first));
+  co_return std::tuple<error_code, Endpoints>{channel_ec ? channel_ec : ec, std::move(endpoints)};
+}
+
 template <class Stream>
 asio::awaitable<error_code> write_request(Stream& stream, bhttp::request<bhttp::string_body>& message,
                                           const Limits& limits) {
@@ -170,8 +205,7 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
   const bhttp::verb verb = bhttp::string_to_verb(request.method);
   if (verb == bhttp::verb::unknown) co_return Error(fmt::format("Unsupported HTTP method: {}", request.method));
 
-  tcp::resolver resolver(executor);
-  auto [rec, endpoints] = co_await resolver.async_resolve(hop.host, std::to_string(hop.port), kTuple);
+  auto [rec, endpoints] = co_await resolve(hop.host, hop.port, limits);
   if (rec) co_return limits.failure(rec, fmt::format("Failed to resolve {}", proxy ? "proxy " + hop.host : hop.host));
   if (limits.passed()) co_return limits.failure(beast::error::timeout, "");
 
