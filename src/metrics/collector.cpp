@@ -52,6 +52,7 @@ boost::asio::awaitable<MetricsPayload> MetricsCollector::collect() {
       sample.disk_percent = percent_of(sample.disk_used_bytes, disk->total);
     }
   }
+  sample.timestamp = protocol::Timestamp::now();
   co_return sample;
 }
 

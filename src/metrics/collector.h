@@ -11,20 +11,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "platform/host_metrics.h"
+#include "protocol/reports.h"
 #include "timings.h"
 
 namespace kestrum::metrics {
 
-// One sample of the machine's figures.
-struct MetricsPayload {
-  float cpu_percent = 0.0f;
-  float memory_percent = 0.0f;
-  std::uint64_t memory_used_bytes = 0;
-  std::uint64_t memory_total_bytes = 0;
-  float disk_percent = 0.0f;
-  std::uint64_t disk_used_bytes = 0;
-  std::uint64_t disk_total_bytes = 0;
-};
+// One sample, in the form the server receives it.
+using MetricsPayload = protocol::MetricsPayload;
 
 // used / total x 100 in 32-bit arithmetic, 0 when the total is 0.
 float percent_of(std::uint64_t used, std::uint64_t total);
@@ -37,7 +30,8 @@ class MetricsCollector {
   MetricsCollector(const MetricsCollector&) = delete;
   MetricsCollector& operator=(const MetricsCollector&) = delete;
 
-  // One sample; never fails (a source that cannot be read leaves its fields
+  // One sample of the processor, memory and system disk, with the time it
+  // was taken; never fails (a source that cannot be read leaves its fields
   // at zero). Several callers may sample at the same time; no lock is held
   // across the pause.
   boost::asio::awaitable<MetricsPayload> collect();

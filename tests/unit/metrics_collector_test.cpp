@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "runtime.h"
 
 namespace kestrum::metrics {
@@ -34,7 +36,11 @@ TEST(MetricsCollector, SampleOfThisMachineIsConsistent) {
   timings.metrics_cpu_pause = std::chrono::milliseconds(20);
   MetricsCollector collector(timings);
   Runtime runtime(2);
+  const auto before = std::chrono::system_clock::now();
   const MetricsPayload s = runtime.block_on(collector.collect());
+  // Stamped when the sample is complete.
+  EXPECT_GE(s.timestamp.seconds,
+            std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count());
   EXPECT_GE(s.cpu_percent, 0.0f);
   EXPECT_LE(s.cpu_percent, 100.0f);
   ASSERT_GT(s.memory_total_bytes, 0u);
