@@ -278,7 +278,7 @@ FakeServer::FakeServer(FakeServerOptions options) : options_(std::move(options))
     impl_->tls->use_certificate_chain(asio::buffer(cert.cert_pem));
     impl_->tls->use_private_key(asio::buffer(cert.key_pem), asio::ssl::context::pem);
   }
-  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options_.port);
   impl_->acceptor.open(endpoint.protocol());
   impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
   impl_->acceptor.bind(endpoint);

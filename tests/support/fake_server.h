@@ -62,6 +62,8 @@ struct FakeServerOptions {
   std::optional<ServerCertificate> certificate;
   // The agent id of the default auth_ack.
   std::string agent_id = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+  // The loopback port; any free one when 0.
+  std::uint16_t port = 0;
 };
 
 class FakeServer {

@@ -1,0 +1,89 @@
+// The fake management server as a program of its own, for running the agent
+// by hand: it serves ws (or wss with a test CA) on loopback, answers auth and
+// heartbeats, and prints every frame of the exchange until interrupted.
+//
+//   kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH]
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "fake_server.h"
+#include "test_ca.h"
+
+namespace {
+
+std::atomic<bool> stop{false};
+
+void on_signal(int) { stop = true; }
+
+const char* kind_name(kestrum::test::FrameKind kind) {
+  switch (kind) {
+    case kestrum::test::FrameKind::Text: return "text";
+    case kestrum::test::FrameKind::Binary: return "binary";
+    case kestrum::test::FrameKind::Ping: return "ping";
+    case kestrum::test::FrameKind::Pong: return "pong";
+    case kestrum::test::FrameKind::Close: return "close";
+  }
+  return "?";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace kestrum::test;
+  FakeServerOptions options;
+  std::string url_file, ca_file;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--tls") {
+      options.tls = true;
+    } else if (arg == "--port" && i + 1 < argc) {
+      options.port = static_cast<std::uint16_t>(std::stoi(argv[++i]));
+    } else if (arg == "--url-file" && i + 1 < argc) {
+      url_file = argv[++i];
+    } else if (arg == "--ca-file" && i + 1 < argc) {
+      ca_file = argv[++i];
+    } else {
+      std::cerr << "usage: kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH]\n";
+      return 2;
+    }
+  }
+  ::signal(SIGINT, on_signal);
+  ::signal(SIGTERM, on_signal);
+
+  FakeServer server(options);
+  server.set_ack_heartbeats(true);
+  server.on_auth([&server](const std::string&) {
+    const std::string ack = auth_ack_frame(true, server.agent_id());
+    std::cout << "[fake-server] -> " << ack << std::endl;
+    return std::vector<std::string>{ack};
+  });
+  if (!ca_file.empty()) std::ofstream(ca_file) << shared_test_ca().cert_pem;
+  if (!url_file.empty()) std::ofstream(url_file) << server.ws_url();
+  std::cout << "[fake-server] listening on " << server.ws_url() << std::endl;
+
+  std::size_t shown = 0;
+  int connections = 0;
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (server.connections() != connections) {
+      connections = server.connections();
+      std::cout << "[fake-server] connection " << connections << " accepted" << std::endl;
+    }
+    const std::vector<ReceivedFrame> frames = server.frames();
+    for (; shown < frames.size(); ++shown) {
+      const ReceivedFrame& f = frames[shown];
+      std::cout << "[fake-server] <- (" << f.connection << ", " << kind_name(f.kind) << ") " << f.data << std::endl;
+      if (f.kind == FrameKind::Text && FakeServer::type_of(f.data) == "heartbeat")
+        std::cout << "[fake-server] -> {\"type\":\"ack\",...}" << std::endl;
+    }
+  }
+  std::cout << "[fake-server] stopped" << std::endl;
+  return 0;
+}
