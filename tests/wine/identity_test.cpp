@@ -96,6 +96,8 @@ TEST(WineIdentity, EnrollsOnceThenUsesTheStoredKey) {
     EXPECT_NE(r.out.find("No agent key in registry \u2014 enrolling with server..."), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("Enrollment complete \u2014 agent key persisted to registry"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("wine-key-1"), std::string::npos) << "the key is never logged";
+    // The installer's key existed: its access list was narrowed before the write.
+    EXPECT_EQ(r.out.find("Failed to restrict access"), std::string::npos) << r.out;
   }
   EXPECT_EQ(enrollments, 1);
   const auto requests = server.http_requests();
