@@ -35,8 +35,8 @@ constexpr std::string_view kStatusHeader =
     "Kestrum Agent Service Status\n"
     "============================\n";
 
-// A failed service-manager call beneath a fixed text, as the service
-// commands report it.
+// A failed state query is reported as one fixed sentence, without the
+// system's code.
 Error service_control_error() { return Error("A Windows service control call failed"); }
 }  // namespace
 
