@@ -88,6 +88,14 @@ TEST(WineSession, ConnectsAuthenticatesServesAndReconnects) {
   EXPECT_FALSE(auth.contains("previous_version"));
   EXPECT_FALSE(auth.contains("pending_update_id"));
   EXPECT_EQ(read_text(agent_id_file), server.agent_id());
+  // IP Helper's view of the machine: this host's routable interfaces.
+  const nlohmann::json network = payload_of(server.texts_of_type("network_state")[0]);
+  EXPECT_EQ(network["state_hash"].get<std::string>().size(), 16u);
+  ASSERT_FALSE(network["interfaces"].empty()) << network;
+  for (const auto& i : network["interfaces"]) {
+    EXPECT_FALSE(i["name"].get<std::string>().empty()) << i;
+    EXPECT_FALSE(i["ipv4_addresses"].empty() && i["ipv6_addresses"].empty()) << i;
+  }
 
   server.send_text(R"({"type":"cancel_command","payload":{"command_id":"0b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d"}})");
   server.send_text(R"({"type":"tunnel_data","payload":{"channel_id":"c1","data":{"type":"terminal","payload":{"command":"dir"}}}})");
