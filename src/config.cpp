@@ -1,5 +1,7 @@
 #include "config.h"
 
+#include "server_address.h"
+
 #include <algorithm>
 #include <limits>
 #include <sstream>
@@ -22,10 +24,6 @@ std::string_view watch_action_name(WatchAction action) {
     case WatchAction::Ignore: return "ignore";
   }
   return "alert";
-}
-
-std::string default_server_url() {
-  return fmt::format("wss://{}/ws", KESTRUM_DEFAULT_SERVER_HOST);
 }
 
 // ------------------------------------------------------------------ reading
@@ -562,7 +560,7 @@ Result<std::string> agent_config_to_toml(const AgentConfig& config) {
 
 AgentConfig sample_agent_config() {
   AgentConfig config;
-  config.server.url = default_server_url();
+  config.server.url = server_address::default_server_url();
   config.server.api_key = "your-api-key-here";
   config.watchdog.enabled = true;
   config.watchdog.check_interval_seconds = 30;

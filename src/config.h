@@ -74,9 +74,6 @@ struct AgentConfig {
   bool operator==(const AgentConfig&) const = default;
 };
 
-// The built-in management server's WebSocket address: "wss://" + host + "/ws".
-std::string default_server_url();
-
 // Reads, parses and validates the file. Errors: "Failed to read config file:
 // {path}" over the system's error (or "stream did not contain valid UTF-8"),
 // "Failed to parse config file: {path}" over the document's error, or one of
