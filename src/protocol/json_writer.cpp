@@ -81,6 +81,14 @@ void append_debug_float(std::string& out, F v) {
 }  // namespace
 
 void append_debug_f64(std::string& out, double v) { append_debug_float(out, v); }
+
+std::string shortest_double(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  std::string out;
+  append_float(out, v, -5, 15, false);
+  return out;
+}
 void append_debug_f32(std::string& out, float v) { append_debug_float(out, v); }
 
 namespace json {

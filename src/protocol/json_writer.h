@@ -38,4 +38,7 @@ namespace kestrum::protocol {
 void append_debug_f64(std::string& out, double v);
 void append_debug_f32(std::string& out, float v);
 
+// A float as a read error describes it: plain from 1e-5 up to below 1e16.
+std::string shortest_double(double v);
+
 }  // namespace kestrum::protocol

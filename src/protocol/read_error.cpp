@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/json_writer.h"
+
 namespace kestrum::protocol {
 
 std::string ReadError::text() const {
@@ -18,52 +20,6 @@ std::string Expect::text() const {
   std::string s;
   for (auto part : parts) s.append(part);
   return s;
-}
-
-std::string shortest_double(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
-  std::string out;
-  if (std::signbit(v)) {
-    out.push_back('-');
-    v = -v;
-  }
-  if (v == 0) return out + "0.0";
-  // Scientific form gives the shortest digits and the decimal exponent.
-  std::array<char, 64> buf{};
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-  const auto e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  int exp = 0;
-  std::from_chars(sci.data() + e_at + 1 + (sci[e_at + 1] == '+' ? 1 : 0), sci.data() + sci.size(), exp);
-  const int n = static_cast<int>(digits.size());
-  if (exp >= -5 && exp < 16) {
-    if (exp >= n - 1) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp - (n - 1)), '0');
-      out += ".0";
-    } else if (exp >= 0) {
-      out.append(digits, 0, static_cast<std::size_t>(exp + 1));
-      out.push_back('.');
-      out.append(digits, static_cast<std::size_t>(exp + 1));
-    } else {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    }
-    return out;
-  }
-  out.push_back(digits[0]);
-  if (n > 1) {
-    out.push_back('.');
-    out.append(digits, 1);
-  }
-  out.push_back('e');
-  out += std::to_string(exp);
-  return out;
 }
 
 namespace {

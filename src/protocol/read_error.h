@@ -82,10 +82,6 @@ std::string elements_in_sequence(std::size_t n);
 // "<expect> with N element(s)".
 std::string with_elements(const Expect& exp, std::size_t n);
 
-// The shortest text that reads back as the same double, in plain notation
-// from 1e-5 up to below 1e16 and in exponent notation ("1e16", "1.5e-7")
-// beyond: the form used when a number is described in an error.
-std::string shortest_double(double v);
 
 // A string in double quotes with backslash escapes for quotes, backslashes
 // and characters that do not print: the form of a string in error texts and

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "protocol/json_writer.h"
+
 namespace kestrum::protocol {
 
 const Value* Value::find(std::string_view key) const {
