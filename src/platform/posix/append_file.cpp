@@ -7,17 +7,6 @@
 
 namespace kestrum::platform {
 
-AppendFile::~AppendFile() { close(); }
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 std::error_code AppendFile::open(const std::filesystem::path& path) {
   close();
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
@@ -25,8 +14,6 @@ std::error_code AppendFile::open(const std::filesystem::path& path) {
   handle_ = fd;
   return {};
 }
-
-bool AppendFile::is_open() const { return handle_ >= 0; }
 
 std::error_code AppendFile::append(std::string_view bytes) {
   // O_APPEND makes each write land whole at the current end of the file.

@@ -8,17 +8,6 @@ namespace {
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 }  // namespace
 
-AppendFile::~AppendFile() { close(); }
-AppendFile::AppendFile(AppendFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = other.handle_;
-    other.handle_ = -1;
-  }
-  return *this;
-}
-
 std::error_code AppendFile::open(const std::filesystem::path& path) {
   close();
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every WriteFile goes to the
@@ -30,8 +19,6 @@ std::error_code AppendFile::open(const std::filesystem::path& path) {
   handle_ = reinterpret_cast<std::intptr_t>(h);
   return {};
 }
-
-bool AppendFile::is_open() const { return handle_ != -1; }
 
 std::error_code AppendFile::append(std::string_view bytes) {
   DWORD written = 0;
