@@ -21,5 +21,6 @@ std::string_view debug_text(CommandContext context) {
 std::string debug_text(const UserActionType& action) { return debug_text_of(action); }
 std::string debug_text(const TunnelDataPayload& data) { return debug_text_of(data); }
 std::string debug_text(const std::optional<Uuid>& id) { return debug_text_of(id); }
+std::string debug_text(const std::optional<std::string>& text) { return debug_text_of(text); }
 
 }  // namespace kestrum::protocol

@@ -239,5 +239,6 @@ std::string debug_text(const UserActionType& action);
 std::string debug_text(const TunnelDataPayload& data);
 // Some(6f1e3d9a-...) or None: how log lines show an optional id.
 std::string debug_text(const std::optional<Uuid>& id);
+std::string debug_text(const std::optional<std::string>& text);
 
 }  // namespace kestrum::protocol

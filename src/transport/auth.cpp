@@ -21,10 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
 
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", *value) : "None";
-}
-
 asio::awaitable<Status> write_message(SessionIo& io, const AgentMessage& message) {
   Result<std::string> text = protocol::serialize_agent_message(message);
   if (!text.ok()) co_return std::move(text).error();
@@ -113,7 +109,7 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
     co_return ok_status();
   }
   if (!ack->payload.success) {
-    logging::error(kTarget, "Authentication failed: {}", debug_option(ack->payload.error));
+    logging::error(kTarget, "Authentication failed: {}", protocol::debug_text(ack->payload.error));
     co_return Error(fmt::format("Authentication failed: {}", ack->payload.error.value_or("Unknown error")));
   }
 

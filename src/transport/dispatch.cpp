@@ -16,10 +16,6 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
 
-std::string debug_option(const std::optional<std::string>& value) {
-  return value ? fmt::format("Some(\"{}\")", *value) : "None";
-}
-
 void start(SessionContext& ctx, asio::awaitable<void> task) { spawn_task(ctx.task_executor, std::move(task)); }
 
 // The task keeps the actions alive for as long as it runs.
@@ -100,7 +96,7 @@ asio::awaitable<Status> handle_server_message(SessionContext& ctx) {
   } else if (auto* m = std::get_if<ServerMessage::Update>(&message.value)) {
     on_update(ctx, *m);
   } else if (auto* m = std::get_if<ServerMessage::Ack>(&message.value)) {
-    logging::debug(kTarget, "Received ack for message: {}", debug_option(m->message_id));
+    logging::debug(kTarget, "Received ack for message: {}", protocol::debug_text(m->message_id));
   } else if (auto* m = std::get_if<ServerMessage::Error>(&message.value)) {
     logging::error(kTarget, "Server error: {} - {}", m->code, m->message);
   } else if (std::holds_alternative<ServerMessage::RequestLogUpload>(message.value)) {

@@ -43,6 +43,18 @@ std::unique_ptr<BackgroundProcess> start_in_wine(const std::vector<std::string>&
   return std::make_unique<BackgroundProcess>(with_exe(args), to_process_options(options));
 }
 
+ProcessResult trust_in_wine(const TestCa& ca) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string hex;
+  for (unsigned char c : windows_certificate_blob(ca)) {
+    hex += kDigits[c >> 4];
+    hex += kDigits[c & 15];
+  }
+  return run_wine_program({"reg", "add",
+                           R"(HKLM\SOFTWARE\Microsoft\SystemCertificates\ROOT\Certificates\)" + ca.sha1_hex,
+                           "/v", "Blob", "/t", "REG_BINARY", "/d", hex, "/f"});
+}
+
 std::filesystem::path wine_host_path(std::string_view windows_path) {
   std::string rest(windows_path);
   if (rest.size() >= 2 && rest[1] == ':') rest = rest.substr(2);

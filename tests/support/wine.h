@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "subprocess.h"
+#include "test_ca.h"
 
 namespace kestrum::test {
 
@@ -31,6 +32,10 @@ ProcessResult run_wine_program(const std::vector<std::string>& argv, const WineO
 // kestrum-agent.exe in the background, for modes that serve until stopped.
 std::unique_ptr<BackgroundProcess> start_in_wine(const std::vector<std::string>& args,
                                                  const WineOptions& options = {});
+
+// Makes the CA a trusted root of the prefix's machine store, where Windows
+// keeps it: HKLM\...\SystemCertificates\ROOT\Certificates\<SHA-1>, value Blob.
+ProcessResult trust_in_wine(const TestCa& ca);
 
 // The Linux path of a Windows path inside the prefix ("C:\\x\\y" -> drive_c/x/y).
 std::filesystem::path wine_host_path(std::string_view windows_path);

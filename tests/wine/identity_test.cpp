@@ -21,22 +21,9 @@ constexpr const char* kKey = R"(HKLM\SOFTWARE\Kestrum)";
 
 std::filesystem::path loopback_exe() { return windows_exe().parent_path() / "kestrum-agent-loopback.exe"; }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 // The test CA as a trusted root of the prefix's machine store.
 void trust_test_ca() {
-  const TestCa& ca = shared_test_ca();
-  const ProcessResult r = run_wine_program(
-      {"reg", "add", R"(HKLM\SOFTWARE\Microsoft\SystemCertificates\ROOT\Certificates\)" + ca.sha1_hex, "/v", "Blob",
-       "/t", "REG_BINARY", "/d", hex(windows_certificate_blob(ca)), "/f"});
+  const ProcessResult r = trust_in_wine(shared_test_ca());
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

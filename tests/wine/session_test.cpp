@@ -45,22 +45,8 @@ std::string read_text(const std::filesystem::path& p) {
 
 nlohmann::json payload_of(const ReceivedFrame& f) { return nlohmann::json::parse(f.data)["payload"]; }
 
-std::string hex(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
-// The CA as a trusted root of the prefix's machine store, where Windows keeps
-// it: HKLM\...\SystemCertificates\ROOT\Certificates\<SHA-1>, value Blob.
 void trust(const TestCa& ca) {
-  const ProcessResult r = run_wine_program(
-      {"reg", "add", R"(HKLM\SOFTWARE\Microsoft\SystemCertificates\ROOT\Certificates\)" + ca.sha1_hex, "/v", "Blob",
-       "/t", "REG_BINARY", "/d", hex(windows_certificate_blob(ca)), "/f"});
+  const ProcessResult r = trust_in_wine(ca);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 
