@@ -28,6 +28,7 @@
 #include "logging.h"
 #include "metrics/collector.h"
 #include "state.h"
+#include "log_capture.h"
 #include "subprocess.h"
 
 namespace kestrum {
@@ -42,48 +43,13 @@ fs::path make_temp_dir() {
   return fs::path(::mkdtemp(tmpl));
 }
 
-struct LogLine {
-  std::string level, target, message;
-};
+using test::CapturedLine;
+using test::LogCapture;
 
-// Sends the events of the agent's targets to a file of a private folder and
-// reads them back once the logger has written them out.
-class LogCapture {
- public:
-  LogCapture() : dir_(make_temp_dir()) {
-    logging::install(std::make_unique<logging::Logger>(logging::Logger::Options{
-        .filter = *logging::Filter::parse("info,kestrum_agent=debug"), .console = false, .log_dir = dir_}));
-  }
-  ~LogCapture() {
-    logging::install(nullptr);
-    fs::remove_all(dir_);
-  }
-  std::vector<LogLine> finish() {
-    logging::install(nullptr);
-    std::vector<LogLine> lines;
-    for (const auto& entry : fs::directory_iterator(dir_)) {
-      std::ifstream in(entry.path());
-      for (std::string text; std::getline(in, text);) {
-        // "<timestamp> <LEVEL> <target>: <message>"
-        std::istringstream fields(text);
-        std::string stamp, level, target;
-        fields >> stamp >> level >> target;
-        std::string message;
-        std::getline(fields, message);
-        if (!target.empty()) target.pop_back();
-        lines.push_back({level, target, message.empty() ? message : message.substr(1)});
-      }
-    }
-    return lines;
-  }
-
- private:
-  fs::path dir_;
-};
-
-std::vector<std::string> messages_of(const std::vector<LogLine>& lines, std::string_view target = "kestrum_agent") {
+std::vector<std::string> messages_of(const std::vector<CapturedLine>& lines,
+                                     std::string_view target = "kestrum_agent") {
   std::vector<std::string> out;
-  for (const LogLine& l : lines)
+  for (const CapturedLine& l : lines)
     if (l.target == target) out.push_back(l.level + " " + l.message);
   return out;
 }
