@@ -24,11 +24,14 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include "config.h"
 #include "logging.h"
 #include "metrics/collector.h"
 #include "state.h"
 #include "log_capture.h"
+#include "recording_sink.h"
 #include "subprocess.h"
 
 namespace kestrum {
@@ -37,11 +40,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-fs::path make_temp_dir() {
-  char tmpl[] = "/tmp/kestrum-run-XXXXXX";
-  return fs::path(::mkdtemp(tmpl));
-}
 
 using test::CapturedLine;
 using test::LogCapture;
@@ -68,22 +66,6 @@ std::shared_ptr<AgentState> make_state(const AgentConfig& config) {
   return std::make_shared<AgentState>(config, std::make_unique<metrics::MetricsCollector>(timings));
 }
 
-// A tray client's receiving end, as the loop sees it.
-class RecordingSink final : public StatusSink {
- public:
-  explicit RecordingSink(bool closed = false) : closed_(closed) {}
-  bool try_send(bool connected) override {
-    if (closed_) return false;
-    values.push_back(connected);
-    return true;
-  }
-  bool is_closed() const override { return closed_; }
-  std::vector<bool> values;
-
- private:
-  bool closed_;
-};
-
 Timings fast_backoff() {
   Timings t;
   t.reconnect_step = 1ms;
@@ -97,8 +79,8 @@ TEST(ConsoleReconnectLoop, GrowsTheCeilingOnQuickFailuresAndStartsAgainAfterASta
   LogCapture capture;
   asio::io_context io;
   auto state = make_state(test_config());
-  auto live = std::make_shared<RecordingSink>();
-  auto gone = std::make_shared<RecordingSink>(/*closed=*/true);
+  auto live = std::make_shared<test::RecordingSink>();
+  auto gone = std::make_shared<test::RecordingSink>(/*closed=*/true);
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     auto subs = co_await state->status_subscribers.write();
     subs->push_back(gone);
@@ -236,8 +218,6 @@ std::vector<std::string> console_messages(const std::string& out) {
 
 class RunBinary : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = make_temp_dir(); }
-  void TearDown() override { fs::remove_all(dir_); }
   test::ProcessOptions options() const {
     test::ProcessOptions o;
     o.env = {{"KESTRUM_DATA_DIR", (dir_ / "data").string()}, {"NO_COLOR", "1"}};
@@ -249,7 +229,8 @@ class RunBinary : public ::testing::Test {
     std::ofstream(path) << text;
     return path;
   }
-  fs::path dir_;
+  test::TempDir temp_{"kestrum-run"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(RunBinary, StartsUpReconnectsWithGrowingPausesAndStopsOnInterrupt) {

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "recording_sink.h"
 #include "session_fixture.h"
 
 namespace kestrum::test {
@@ -227,22 +228,6 @@ TEST_F(Session, AuthAckWithoutAgentIdClearsTheStoredIdAndWritesNoFile) {
   wait_result(done, 5s);
 }
 
-// A tray client's receiving end.
-class RecordingSink final : public StatusSink {
- public:
-  explicit RecordingSink(bool gone) : gone_(gone) {}
-  bool try_send(bool connected) override {
-    if (gone_) return false;
-    received.push_back(connected);
-    return true;
-  }
-  bool is_closed() const override { return gone_; }
-  std::vector<bool> received;
-
- private:
-  bool gone_;
-};
-
 TEST_F(Session, AuthenticationTellsTrayClientsAndCleansUpAConfirmedUpdate) {
   FakeServer server;
   server.on_auth([&server](const std::string&) {
@@ -256,8 +241,8 @@ TEST_F(Session, AuthenticationTellsTrayClientsAndCleansUpAConfirmedUpdate) {
     co_return;
   };
   auto state = make_state(server.ws_url());
-  auto live = std::make_shared<RecordingSink>(false);
-  auto gone = std::make_shared<RecordingSink>(true);
+  auto live = std::make_shared<test::RecordingSink>(false);
+  auto gone = std::make_shared<test::RecordingSink>(true);
   runtime().block_on([](std::shared_ptr<AgentState> s, StatusSender a, StatusSender b) -> boost::asio::awaitable<int> {
     auto subscribers = co_await s->status_subscribers.write();
     subscribers->push_back(a);
@@ -268,11 +253,11 @@ TEST_F(Session, AuthenticationTellsTrayClientsAndCleansUpAConfirmedUpdate) {
   auto done = start(state, options());
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
   EXPECT_EQ(cleanups, 1);
-  EXPECT_EQ(live->received, std::vector<bool>{true});
+  EXPECT_EQ(live->values, std::vector<bool>{true});
   EXPECT_EQ(read(state->status_subscribers).size(), 1u) << "a client that has gone is removed";
   server.close();
   wait_result(done, 5s);
-  EXPECT_EQ(live->received, std::vector<bool>{true}) << "the session itself does not report its end";
+  EXPECT_EQ(live->values, std::vector<bool>{true}) << "the session itself does not report its end";
   EXPECT_TRUE(log.has(std::string(kWs), "INFO", "Server confirmed update success — cleaning up rollback artifacts"));
 }
 

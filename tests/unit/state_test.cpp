@@ -5,25 +5,12 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "recording_sink.h"
+
 namespace kestrum {
 namespace {
 
 namespace asio = boost::asio;
-
-class Sink final : public StatusSink {
- public:
-  explicit Sink(bool gone = false) : gone_(gone) {}
-  bool try_send(bool connected) override {
-    if (gone_) return false;
-    values.push_back(connected);
-    return true;
-  }
-  bool is_closed() const override { return gone_; }
-  std::vector<bool> values;
-
- private:
-  bool gone_;
-};
 
 TEST(AgentState, StartsDisconnectedWithItsOwnCopyOfTheConfiguration) {
   AgentConfig config;
@@ -47,9 +34,9 @@ TEST(AgentState, StartsDisconnectedWithItsOwnCopyOfTheConfiguration) {
 
 TEST(AgentState, NotifyDropsGoneSubscribersAndKeepsTheOthersInOrder) {
   AgentState state(AgentConfig{}, nullptr);
-  auto first = std::make_shared<Sink>();
-  auto gone = std::make_shared<Sink>(true);
-  auto last = std::make_shared<Sink>();
+  auto first = std::make_shared<test::RecordingSink>();
+  auto gone = std::make_shared<test::RecordingSink>(true);
+  auto last = std::make_shared<test::RecordingSink>();
   std::vector<StatusSender> remaining;
   asio::io_context io;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
