@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 
@@ -320,12 +322,6 @@ TEST(ConfigClone, IsAnEqualIndependentCopy) {
 
 class ConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kestrum-config-" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
   fs::path write(std::string_view text) {
     const fs::path path = dir_ / "agent.toml";
@@ -333,7 +329,8 @@ class ConfigLoad : public ::testing::Test {
     return path;
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"kestrum-config"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(ConfigLoad, ValidationChecksInOrder) {

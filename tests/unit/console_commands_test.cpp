@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -86,14 +88,7 @@ TEST(ConsoleTexts, StatusConfigurationAndMetricsBlocks) {
 // output holds only the report.
 class ConsoleCommandRun : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("kestrum-console-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "data");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directories(dir_ / "data"); }
 
   test::ProcessResult agent(const std::vector<std::string>& args) {
     std::vector<std::string> argv{KESTRUM_AGENT_BINARY};
@@ -112,7 +107,8 @@ class ConsoleCommandRun : public ::testing::Test {
     return text.str();
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"kestrum-console"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(ConsoleCommandRun, GenerateConfigWritesTheSampleAndOverwritesWithoutAsking) {

@@ -2,6 +2,8 @@
 // new identifier that is stored for next time.
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -17,11 +19,6 @@ namespace fs = std::filesystem;
 
 class DeviceIdTest : public ::testing::Test {
  protected:
-  DeviceIdTest() {
-    char tmpl[] = "/tmp/kestrum-devid-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  ~DeviceIdTest() override { fs::remove_all(dir_); }
   DeviceIdSources sources(std::optional<std::string> guid = std::nullopt) {
     return {[guid] { return guid; }, dir_};
   }
@@ -37,7 +34,8 @@ class DeviceIdTest : public ::testing::Test {
     return s.str();
   }
 
-  fs::path dir_;
+  test::TempDir temp_{"kestrum-devid"};
+  const fs::path& dir_ = temp_.path();
 };
 
 bool is_uuid_v4(const std::string& s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <fstream>
 
 #include "subprocess.h"
@@ -13,14 +15,8 @@ namespace fs = std::filesystem;
 
 class ResolveConfigPath : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("kestrum-root-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
-  fs::path root_;
+  test::TempDir temp_{"kestrum-root"};
+  const fs::path& root_ = temp_.path();
 };
 
 TEST_F(ResolveConfigPath, FirstMatchingRuleWins) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,19 +24,6 @@ std::string read_file(const fs::path& p) {
   s << in.rdbuf();
   return s.str();
 }
-
-class TempDir {
- public:
-  TempDir() : path_(fs::temp_directory_path() / ("kestrum-log-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()))) {
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 TEST(LogLine, LayoutOfFileAndConsole) {
   // 2026-03-05T12:34:56.789012Z
@@ -69,7 +58,7 @@ TEST(LogFilter, DirectivesAndDefault) {
 }
 
 TEST(LogFile, DailyFilesByUtcDateWithoutColour) {
-  TempDir dir;
+  test::TempDir dir("kestrum-log");
   system_clock::time_point now = at(1772755199900000);  // 2026-03-05T23:59:59.9Z
   {
     Logger logger({.filter = *Filter::parse("debug"), .console = false, .color = true, .log_dir = dir.path(),
@@ -86,7 +75,7 @@ TEST(LogFile, DailyFilesByUtcDateWithoutColour) {
 
 // The agent service and a console command append to the same day's file.
 TEST(LogFile, TwoWritersAppendWholeLines) {
-  TempDir dir;
+  test::TempDir dir("kestrum-log");
   const auto now = at(1772714096789012);
   const std::string payload(3000, 'x');
   {

@@ -4,6 +4,8 @@
 // close frame; over wss only with a trusted CA and a matching name.
 #include <gtest/gtest.h>
 
+#include "temp_dir.h"
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -28,11 +30,6 @@ std::string read_text(const fs::path& p) {
 
 class SessionBinary : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kestrum-e2e-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   ProcessOptions options() const {
     ProcessOptions o;
     o.env = {{"KESTRUM_DATA_DIR", (dir_ / "data").string()}, {"ProgramData", dir_.string()}, {"NO_COLOR", "1"}};
@@ -44,7 +41,8 @@ class SessionBinary : public ::testing::Test {
     std::ofstream(path) << "[server]\nurl = \"" << url << "\"\napi_key = \"e2e-key\"\n";
     return path;
   }
-  fs::path dir_;
+  TempDir temp_{"kestrum-e2e"};
+  const fs::path& dir_ = temp_.path();
 };
 
 TEST_F(SessionBinary, ConnectsAuthenticatesServesAndReconnects) {
