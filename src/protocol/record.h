@@ -1436,6 +1436,14 @@ void debug_alternative(std::string& out, std::string_view name, const V& alt) {
   }
 }
 
+// A tagged object starts with its tag: {"tag":"wire"...
+inline void open_tagged(std::string& out, std::string_view tag_key, std::string_view wire) {
+  out.push_back('{');
+  json::append_string(out, tag_key);
+  out.push_back(':');
+  json::append_string(out, wire);
+}
+
 }  // namespace detail
 
 // Tagged enums keep their alternatives in the order of their declaration.
@@ -1447,10 +1455,7 @@ struct Codec<T> {
   // {"type":tag,"payload":content}; a unit variant has the tag alone.
   static void write(std::string& out, const T& v) {
     const auto& d = decl_of<T>;
-    out.push_back('{');
-    json::append_string(out, d.tag_key);
-    out.push_back(':');
-    json::append_string(out, d.variants[v.value.index()].wire);
+    detail::open_tagged(out, d.tag_key, d.variants[v.value.index()].wire);
     std::visit(
         [&](const auto& alt) {
           using V = std::remove_cvref_t<decltype(alt)>;
@@ -1484,10 +1489,7 @@ struct Codec<T> {
   // {"tag":name, fields...}: the tag first.
   static void write(std::string& out, const T& v) {
     const auto& d = decl_of<T>;
-    out.push_back('{');
-    json::append_string(out, d.tag_key);
-    out.push_back(':');
-    json::append_string(out, d.variants[v.value.index()].wire);
+    detail::open_tagged(out, d.tag_key, d.variants[v.value.index()].wire);
     std::visit(
         [&](const auto& alt) {
           using V = std::remove_cvref_t<decltype(alt)>;
