@@ -1,6 +1,6 @@
 // Precompiled for every translation unit of the agent: the standard library
 // and fmt. Asio and Beast are kept to the files that use them (see
-// asio_impl.cpp) so that most units never parse them.
+// platform/asio_impl.cpp) so that most units never parse them.
 #pragma once
 
 #include <algorithm>

@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "entry.h"
+#include "entry/entry.h"
 #include "platform/args.h"
 #include "platform/console.h"
-#include "runtime.h"
+#include "entry/runtime.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args = kestrum::platform::command_line_args(argc, argv);

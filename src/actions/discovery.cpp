@@ -1,6 +1,6 @@
-#include "discovery/discovery.h"
+#include "actions/discovery.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum::discovery {
 

@@ -5,7 +5,7 @@
 
 #include "protocol/server_message.h"
 #include "protocol/uuid.h"
-#include "transport/outbound.h"
+#include "session/outbound.h"
 
 namespace kestrum::discovery {
 

@@ -1,4 +1,4 @@
-#include "registry_ops/registry_ops.h"
+#include "actions/registry_ops.h"
 
 namespace kestrum::registry_ops {
 

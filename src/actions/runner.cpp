@@ -1,4 +1,4 @@
-#include "commands/runner.h"
+#include "actions/runner.h"
 
 namespace kestrum::commands {
 

@@ -1,4 +1,4 @@
-#include "scripts.h"
+#include "actions/scripts.h"
 
 namespace kestrum {
 

@@ -9,16 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace kestrum {
+#include "session/session_actions.h"
 
-struct ScriptOutcome {
-  std::string stdout_text;
-  std::string stderr_text;
-  std::uint64_t duration_ms = 0;
-  // The process's exit code, or -1 when the file could not be written, the
-  // interpreter not launched or the time-out passed (the reason in stderr).
-  std::int32_t exit_code = -1;
-};
+namespace kestrum {
 
 boost::asio::awaitable<ScriptOutcome> execute_script(std::string shell, std::string body,
                                                      std::vector<std::string> args,

@@ -1,6 +1,6 @@
-#include "users.h"
+#include "actions/users.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum::users {
 

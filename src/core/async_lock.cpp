@@ -1,4 +1,4 @@
-#include "async_lock.h"
+#include "core/async_lock.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

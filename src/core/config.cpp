@@ -1,6 +1,6 @@
-#include "config.h"
+#include "core/config.h"
 
-#include "server_address.h"
+#include "core/server_address.h"
 
 #include <algorithm>
 #include <limits>

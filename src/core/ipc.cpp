@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "core/ipc.h"
 
 #include <algorithm>
 #include <deque>
@@ -16,13 +16,13 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/host.h"
 #include "platform/utf8.h"
 #include "protocol/config_update.h"
 #include "protocol/json_writer.h"
 #include "protocol/record.h"
-#include "state.h"
+#include "core/state.h"
 
 namespace kestrum::ipc {
 

@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "platform/error.h"
 #include "platform/local_pipe.h"
 
 namespace kestrum {

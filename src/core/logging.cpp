@@ -1,4 +1,4 @@
-#include "logging.h"
+#include "core/logging.h"
 
 #include <atomic>
 #include <cctype>
@@ -13,7 +13,7 @@
 #include "platform/paths.h"
 #include "platform/system_error.h"
 #include "platform/utf8.h"
-#include "timefmt.h"
+#include "platform/timefmt.h"
 
 namespace kestrum::logging {
 

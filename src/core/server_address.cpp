@@ -1,6 +1,6 @@
 // Nothing else may live in this file: a test build of the executable links its
 // own definition of default_server_host() in place of this object file.
-#include "server_address.h"
+#include "core/server_address.h"
 
 namespace kestrum::server_address {
 

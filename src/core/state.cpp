@@ -1,10 +1,10 @@
-#include "state.h"
+#include "core/state.h"
 
 #include <algorithm>
 
 namespace kestrum {
 
-AgentState::AgentState(const AgentConfig& config_, std::unique_ptr<metrics::MetricsCollector> metrics_)
+AgentState::AgentState(const AgentConfig& config_, std::unique_ptr<MetricsSource> metrics_)
     : config(clone_agent_config(config_)), metrics(std::move(metrics_)) {}
 
 boost::asio::awaitable<void> notify_status_subscribers(AgentState& state, bool connected) {

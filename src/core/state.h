@@ -12,9 +12,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async_lock.h"
-#include "config.h"
-#include "metrics/collector.h"
+#include "core/async_lock.h"
+#include "core/config.h"
+#include "core/metrics_source.h"
 #include "protocol/config_update.h"
 #include "protocol/uuid.h"
 
@@ -33,13 +33,13 @@ using StatusSender = std::shared_ptr<StatusSink>;
 
 struct AgentState {
   // Keeps its own deep copy of the configuration.
-  AgentState(const AgentConfig& config, std::unique_ptr<metrics::MetricsCollector> metrics);
+  AgentState(const AgentConfig& config, std::unique_ptr<MetricsSource> metrics);
   AgentState(const AgentState&) = delete;
   AgentState& operator=(const AgentState&) = delete;
 
   const AgentConfig config;
   // Guards its own parts; no lock is taken around it.
-  const std::unique_ptr<metrics::MetricsCollector> metrics;
+  const std::unique_ptr<MetricsSource> metrics;
 
   AsyncRwLock<bool> connected{false};
   AsyncRwLock<std::optional<protocol::Uuid>> agent_id;

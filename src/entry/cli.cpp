@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "entry/cli.h"
 
 #include <CLI/CLI.hpp>
 

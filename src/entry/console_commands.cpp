@@ -1,15 +1,15 @@
-#include "console_commands.h"
+#include "entry/console_commands.h"
 
 #include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
-#include "entry.h"
+#include "entry/entry.h"
 #include "platform/console.h"
 #include "platform/file_io.h"
 #include "platform/utf8.h"
-#include "service.h"
+#include "service/service.h"
 
 namespace kestrum {
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config.h"
-#include "error.h"
-#include "metrics/collector.h"
+#include "core/config.h"
+#include "platform/error.h"
+#include "telemetry/collector.h"
 
 namespace kestrum {
 

@@ -1,15 +1,15 @@
-#include "entry.h"
+#include "entry/entry.h"
 
-#include "cli.h"
-#include "logging.h"
+#include "entry/cli.h"
+#include "core/logging.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/service_dispatcher.h"
-#include "console_commands.h"
-#include "run.h"
-#include "service.h"
-#include "site_code.h"
+#include "entry/console_commands.h"
+#include "entry/run.h"
+#include "service/service.h"
+#include "session/site_code.h"
 #include "watchdog/watchdog.h"
 
 namespace kestrum {

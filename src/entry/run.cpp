@@ -1,4 +1,4 @@
-#include "run.h"
+#include "entry/run.h"
 
 #include <charconv>
 #include <optional>
@@ -13,17 +13,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "backoff.h"
-#include "config.h"
-#include "enroll.h"
-#include "ipc.h"
-#include "logging.h"
-#include "metrics/collector.h"
-#include "ohw.h"
+#include "core/backoff.h"
+#include "core/config.h"
+#include "session/enroll.h"
+#include "core/ipc.h"
+#include "core/logging.h"
+#include "telemetry/collector.h"
+#include "telemetry/ohw.h"
 #include "platform/interrupt.h"
 #include "platform/utf8.h"
-#include "state.h"
-#include "transport/websocket.h"
+#include "core/state.h"
+#include "entry/session_wiring.h"
+#include "session/websocket.h"
 #include "watchdog/watchdog.h"
 
 namespace kestrum {
@@ -63,7 +64,10 @@ std::string one_decimal(float value) {
 asio::awaitable<void> console_reconnect_loop(std::shared_ptr<AgentState> state, ReconnectOptions options) {
   if (!options.session)
     options.session = [timings = options.timings](std::shared_ptr<AgentState> s) {
-      return transport::run_websocket_session(std::move(s), timings);
+      transport::SessionOptions session;
+      session.timings = timings;
+      session.actions = std::make_shared<const transport::SessionActions>(transport::default_session_actions());
+      return transport::run_websocket_session(std::move(s), std::move(session));
     };
   if (!options.monotonic_now) options.monotonic_now = [] { return std::chrono::steady_clock::now(); };
   if (!options.subsec_nanos) options.subsec_nanos = &wall_clock_subsec_nanos;

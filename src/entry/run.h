@@ -11,8 +11,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
-#include "timings.h"
+#include "platform/error.h"
+#include "core/timings.h"
 
 namespace kestrum {
 

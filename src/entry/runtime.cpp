@@ -1,4 +1,4 @@
-#include "runtime.h"
+#include "entry/runtime.h"
 
 namespace kestrum {
 

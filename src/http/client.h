@@ -18,7 +18,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "platform/error.h"
 #include "http/proxy.h"
 #include "http/status.h"
 #include "platform/tls.h"

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "platform/error.h"
 #include "http/url.h"
 
 namespace kestrum::http {

@@ -20,7 +20,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "platform/error.h"
 
 namespace kestrum::platform {
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "error.h"
+#include "platform/error.h"
 
 namespace kestrum::platform {
 

@@ -1,4 +1,4 @@
-#include "timefmt.h"
+#include "platform/timefmt.h"
 
 #include <fmt/format.h>
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "error.h"
+#include "platform/error.h"
 
 namespace boost::asio::ssl {
 class context;

@@ -1,7 +1,7 @@
 // The operating system's trusted roots, for platform/tls.cpp only.
 #pragma once
 
-#include "error.h"
+#include "platform/error.h"
 
 struct x509_store_st;
 

@@ -8,7 +8,7 @@
 #include <utility>
 #include <variant>
 
-#include "error.h"
+#include "platform/error.h"
 #include "protocol/reports.h"
 #include "protocol/results.h"
 #include "protocol/tunnel.h"

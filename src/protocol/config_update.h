@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "error.h"
+#include "platform/error.h"
 
 namespace kestrum::protocol {
 

@@ -66,7 +66,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "platform/error.h"
 #include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
 #include "protocol/read_error.h"

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "error.h"
+#include "platform/error.h"
 #include "protocol/tunnel.h"
 #include "protocol/uuid.h"
 #include "protocol/value.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "timefmt.h"
+#include "platform/timefmt.h"
 
 namespace kestrum::protocol {
 

@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "platform/error.h"
 
 namespace kestrum {
 

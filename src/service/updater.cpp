@@ -1,6 +1,6 @@
-#include "updater/updater.h"
+#include "service/updater.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum::updater {
 

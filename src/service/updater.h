@@ -10,15 +10,10 @@
 
 #include "protocol/server_message.h"
 #include "protocol/uuid.h"
-#include "transport/outbound.h"
+#include "session/outbound.h"
+#include "session/session_actions.h"
 
 namespace kestrum::updater {
-
-struct PendingUpdateInfo {
-  protocol::Uuid update_id;
-  std::string old_version;
-  std::string target_version;
-};
 
 // The update recorded in pending-update.json, when it applied; nothing else.
 boost::asio::awaitable<std::optional<PendingUpdateInfo>> load_pending_update();

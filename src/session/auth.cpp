@@ -1,15 +1,15 @@
-#include "transport/auth.h"
+#include "session/auth.h"
 
 #include <system_error>
 
-#include "host_identity.h"
-#include "logging.h"
+#include "session/host_identity.h"
+#include "core/logging.h"
 #include "platform/file_io.h"
 #include "platform/system_error.h"
 #include "protocol/agent_message.h"
 #include "protocol/server_message.h"
-#include "state.h"
-#include "transport/session_io.h"
+#include "core/state.h"
+#include "session/session_io.h"
 
 namespace kestrum::transport {
 

@@ -8,8 +8,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
-#include "transport/session_actions.h"
+#include "platform/error.h"
+#include "session/session_actions.h"
 
 namespace kestrum {
 struct AgentState;

@@ -1,4 +1,4 @@
-#include "transport/connection.h"
+#include "session/connection.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -13,9 +13,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "platform/error.h"
 #include "platform/tls.h"
-#include "transport/ws_url.h"
+#include "session/ws_url.h"
 
 namespace kestrum::transport {
 

@@ -1,9 +1,9 @@
-#include "device_id.h"
+#include "session/device_id.h"
 
 #include <random>
 #include <system_error>
 
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/env.h"
 #include "platform/file_io.h"
 #include "platform/program_data.h"

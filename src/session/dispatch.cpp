@@ -1,10 +1,10 @@
-#include "transport/dispatch.h"
+#include "session/dispatch.h"
 
-#include "logging.h"
+#include "core/logging.h"
 #include "protocol/config_update.h"
 #include "protocol/server_message.h"
-#include "state.h"
-#include "transport/task.h"
+#include "core/state.h"
+#include "session/task.h"
 
 namespace kestrum::transport {
 

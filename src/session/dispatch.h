@@ -11,11 +11,11 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/running_commands.h"
-#include "error.h"
-#include "transport/outbound.h"
-#include "transport/session_tasks.h"
-#include "tunnel/tunnel.h"
+#include "session/running_commands.h"
+#include "platform/error.h"
+#include "session/outbound.h"
+#include "session/session_tasks.h"
+#include "session/tunnel.h"
 
 namespace kestrum {
 struct AgentState;

@@ -1,4 +1,4 @@
-#include "enroll.h"
+#include "session/enroll.h"
 
 #include <algorithm>
 
@@ -8,13 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "host_identity.h"
-#include "install_report.h"
-#include "logging.h"
+#include "session/host_identity.h"
+#include "session/install_report.h"
+#include "core/logging.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
 #include "protocol/record.h"
-#include "server_address.h"
+#include "core/server_address.h"
 
 namespace kestrum::enroll {
 

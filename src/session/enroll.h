@@ -11,11 +11,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config.h"
-#include "error.h"
+#include "core/config.h"
+#include "platform/error.h"
 #include "http/client.h"
 #include "platform/registry.h"
-#include "timings.h"
+#include "core/timings.h"
 
 namespace kestrum::enroll {
 

@@ -1,8 +1,8 @@
-#include "install_report.h"
+#include "session/install_report.h"
 
 #include <fmt/format.h>
 
-#include "logging.h"
+#include "core/logging.h"
 #include "platform/file_io.h"
 #include "platform/system_error.h"
 #include "platform/utf8.h"

@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/client.h"
-#include "timings.h"
+#include "core/timings.h"
 
 namespace kestrum::install_report {
 

@@ -1,4 +1,4 @@
-#include "transport/outbound.h"
+#include "session/outbound.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>

@@ -1,4 +1,4 @@
-#include "commands/running_commands.h"
+#include "session/running_commands.h"
 
 namespace kestrum::commands {
 

@@ -9,9 +9,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "async_lock.h"
+#include "core/async_lock.h"
 #include "protocol/uuid.h"
-#include "transport/task.h"
+#include "session/task.h"
 
 namespace kestrum::commands {
 

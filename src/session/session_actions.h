@@ -11,13 +11,48 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "checks.h"
 #include "protocol/reports.h"
 #include "protocol/results.h"
 #include "protocol/server_message.h"
-#include "scripts.h"
-#include "transport/outbound.h"
-#include "updater/updater.h"
+#include "protocol/uuid.h"
+#include "session/outbound.h"
+
+namespace kestrum {
+
+// What a script run gives back; never a failed call.
+struct ScriptOutcome {
+  std::string stdout_text;
+  std::string stderr_text;
+  std::uint64_t duration_ms = 0;
+  // The process's exit code, or -1 when the file could not be written, the
+  // interpreter not launched or the time-out passed (the reason in stderr).
+  std::int32_t exit_code = -1;
+};
+
+// What one monitoring check gives back; a check that cannot be carried out
+// is failing, never a failed call.
+struct CheckOutcome {
+  std::string status;  // "passing", "warning" or "failing"
+  std::optional<double> value;
+  std::string message;  // sent as more_info
+  std::optional<std::string> stdout_text;
+  std::optional<std::string> stderr_text;
+  std::optional<std::int32_t> exit_code;
+};
+
+}  // namespace kestrum
+
+namespace kestrum::updater {
+
+// The update recorded in pending-update.json that awaits the server's
+// confirmation.
+struct PendingUpdateInfo {
+  protocol::Uuid update_id;
+  std::string old_version;
+  std::string target_version;
+};
+
+}  // namespace kestrum::updater
 
 namespace kestrum::transport {
 
@@ -45,8 +80,5 @@ struct SessionActions {
   std::function<protocol::NetworkStatePayload()> collect_network_state;
   std::function<std::string()> resolve_device_id;
 };
-
-// The subsystems' own functions.
-SessionActions default_session_actions();
 
 }  // namespace kestrum::transport

@@ -1,10 +1,10 @@
-#include "transport/session_io.h"
+#include "session/session_io.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum::transport {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "transport/connection.h"
+#include "session/connection.h"
 
 namespace kestrum::transport {
 

@@ -1,13 +1,13 @@
-#include "transport/session_tasks.h"
+#include "session/session_tasks.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "logging.h"
-#include "state.h"
-#include "transport/task.h"
+#include "core/logging.h"
+#include "core/state.h"
+#include "session/task.h"
 
 namespace kestrum::transport {
 

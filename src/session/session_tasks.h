@@ -10,10 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "commands/running_commands.h"
+#include "session/running_commands.h"
 #include "protocol/server_message.h"
-#include "transport/outbound.h"
-#include "transport/session_actions.h"
+#include "session/outbound.h"
+#include "session/session_actions.h"
 
 namespace kestrum {
 struct AgentState;

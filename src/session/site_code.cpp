@@ -1,4 +1,4 @@
-#include "site_code.h"
+#include "session/site_code.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "transport/task.h"
+#include "session/task.h"
 
 #include <atomic>
 

@@ -1,6 +1,6 @@
-#include "tunnel/tunnel.h"
+#include "session/tunnel.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum::tunnel {
 

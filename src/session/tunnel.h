@@ -9,10 +9,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "error.h"
+#include "platform/error.h"
 #include "protocol/tunnel.h"
 #include "protocol/uuid.h"
-#include "transport/outbound.h"
+#include "session/outbound.h"
 
 namespace kestrum::tunnel {
 

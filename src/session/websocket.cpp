@@ -1,4 +1,4 @@
-#include "transport/websocket.h"
+#include "session/websocket.h"
 
 #include <atomic>
 #include <charconv>
@@ -9,21 +9,21 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "commands/running_commands.h"
-#include "logging.h"
+#include "session/running_commands.h"
+#include "core/logging.h"
 #include "platform/paths.h"
 #include "protocol/agent_message.h"
-#include "state.h"
-#include "transport/auth.h"
-#include "transport/connection.h"
-#include "transport/dispatch.h"
-#include "transport/outbound.h"
-#include "transport/session_actions.h"
-#include "transport/session_io.h"
-#include "transport/session_tasks.h"
-#include "transport/task.h"
-#include "transport/ws_url.h"
-#include "tunnel/tunnel.h"
+#include "core/state.h"
+#include "session/auth.h"
+#include "session/connection.h"
+#include "session/dispatch.h"
+#include "session/outbound.h"
+#include "session/session_actions.h"
+#include "session/session_io.h"
+#include "session/session_tasks.h"
+#include "session/task.h"
+#include "session/ws_url.h"
+#include "session/tunnel.h"
 
 namespace kestrum::transport {
 
@@ -220,17 +220,10 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
 }  // namespace
 
 asio::awaitable<Status> run_websocket_session(std::shared_ptr<AgentState> state, SessionOptions options) {
-  if (!options.actions) options.actions = std::make_shared<const SessionActions>(default_session_actions());
   if (options.data_dir.empty()) options.data_dir = platform::data_dir();
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   co_return co_await asio::co_spawn(strand, session_body(std::move(state), std::move(options), strand),
                                     asio::use_awaitable);
-}
-
-asio::awaitable<Status> run_websocket_session(std::shared_ptr<AgentState> state, const Timings& timings) {
-  SessionOptions options;
-  options.timings = timings;
-  co_return co_await run_websocket_session(std::move(state), std::move(options));
 }
 
 }  // namespace kestrum::transport

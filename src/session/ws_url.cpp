@@ -1,4 +1,4 @@
-#include "transport/ws_url.h"
+#include "session/ws_url.h"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "checks.h"
+#include "telemetry/checks.h"
 
 namespace kestrum {
 

@@ -9,17 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "protocol/server_message.h"
+#include "session/session_actions.h"
 
 namespace kestrum {
-
-struct CheckOutcome {
-  std::string status;  // "passing", "warning" or "failing"
-  std::optional<double> value;
-  std::string message;  // sent as more_info
-  std::optional<std::string> stdout_text;
-  std::optional<std::string> stderr_text;
-  std::optional<std::int32_t> exit_code;
-};
 
 boost::asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check);
 

@@ -1,4 +1,4 @@
-#include "metrics/collector.h"
+#include "telemetry/collector.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -10,9 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/metrics_source.h"
 #include "platform/host_metrics.h"
 #include "protocol/reports.h"
-#include "timings.h"
+#include "core/timings.h"
 
 namespace kestrum::metrics {
 
@@ -22,7 +23,7 @@ using MetricsPayload = protocol::MetricsPayload;
 // used / total x 100 in 32-bit arithmetic, 0 when the total is 0.
 float percent_of(std::uint64_t used, std::uint64_t total);
 
-class MetricsCollector {
+class MetricsCollector final : public MetricsSource {
  public:
   // Takes the first processor reading, against which the first sample's
   // load is measured.
@@ -34,7 +35,7 @@ class MetricsCollector {
   // was taken; never fails (a source that cannot be read leaves its fields
   // at zero). Several callers may sample at the same time; no lock is held
   // across the pause.
-  boost::asio::awaitable<MetricsPayload> collect();
+  boost::asio::awaitable<MetricsPayload> collect() override;
 
  private:
   void refresh_cpu();  // host_info_mutex_ held

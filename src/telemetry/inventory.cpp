@@ -1,6 +1,6 @@
-#include "inventory.h"
+#include "telemetry/inventory.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum {
 

@@ -1,6 +1,6 @@
-#include "log_upload.h"
+#include "telemetry/log_upload.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum {
 

@@ -3,7 +3,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "transport/outbound.h"
+#include "session/outbound.h"
 
 namespace kestrum {
 

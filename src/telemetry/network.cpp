@@ -1,10 +1,10 @@
-#include "metrics/network.h"
+#include "telemetry/network.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <map>
 
-#include "backoff.h"
+#include "core/backoff.h"
 
 namespace kestrum::metrics {
 

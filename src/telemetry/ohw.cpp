@@ -1,6 +1,6 @@
-#include "ohw.h"
+#include "telemetry/ohw.h"
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum::ohw {
 

@@ -11,7 +11,7 @@
 
 #include <toml++/toml.h>
 
-#include "config.h"
+#include "core/config.h"
 #include "platform/utf8.h"
 
 namespace {

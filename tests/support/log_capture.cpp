@@ -5,7 +5,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "logging.h"
+#include "core/logging.h"
 
 namespace kestrum::test {
 

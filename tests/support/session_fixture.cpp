@@ -1,10 +1,12 @@
+#include "telemetry/collector.h"
 #include "session_fixture.h"
 
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "metrics/network.h"
+#include "entry/session_wiring.h"
+#include "telemetry/network.h"
 
 namespace kestrum::test {
 

@@ -12,14 +12,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "async_lock.h"
-#include "config.h"
-#include "error.h"
+#include "core/async_lock.h"
+#include "core/config.h"
+#include "platform/error.h"
 #include "fake_server.h"
-#include "runtime.h"
-#include "state.h"
-#include "transport/session_actions.h"
-#include "transport/websocket.h"
+#include "entry/runtime.h"
+#include "core/state.h"
+#include "session/session_actions.h"
+#include "session/websocket.h"
 
 namespace kestrum::test {
 

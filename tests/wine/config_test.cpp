@@ -6,7 +6,7 @@
 #include <regex>
 #include <sstream>
 
-#include "config.h"
+#include "core/config.h"
 #include "wine.h"
 
 namespace kestrum::test {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "timefmt.h"
+#include "platform/timefmt.h"
 #include "wine.h"
 
 namespace kestrum::test {

@@ -1,9 +1,9 @@
 // The built-in server host of kestrum-agent-loopback.exe, the agent build the
 // Wine tests run against a loopback fake server: the host (with its port) is
 // read from KESTRUM_TEST_SERVER_HOST. Linked in place of
-// src/server_address.cpp; the release executable never reads the variable.
+// src/core/server_address.cpp; the release executable never reads the variable.
 #include "platform/env.h"
-#include "server_address.h"
+#include "core/server_address.h"
 
 namespace kestrum::server_address {
 

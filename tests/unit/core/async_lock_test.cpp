@@ -1,4 +1,4 @@
-#include "async_lock.h"
+#include "core/async_lock.h"
 
 #include <atomic>
 #include <chrono>

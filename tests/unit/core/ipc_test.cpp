@@ -1,4 +1,4 @@
-#include "ipc.h"
+#include "core/ipc.h"
 
 #include <stdlib.h>
 
@@ -19,12 +19,12 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "config.h"
-#include "metrics/collector.h"
+#include "core/config.h"
+#include "telemetry/collector.h"
 #include "platform/host.h"
 #include "platform/local_pipe.h"
 #include "protocol/config_update.h"
-#include "state.h"
+#include "core/state.h"
 
 namespace kestrum::ipc {
 namespace {

@@ -1,4 +1,4 @@
-#include "state.h"
+#include "core/state.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

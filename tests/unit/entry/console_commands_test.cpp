@@ -1,4 +1,4 @@
-#include "console_commands.h"
+#include "entry/console_commands.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 
 #include <unistd.h>
 
-#include "config.h"
+#include "core/config.h"
 #include "subprocess.h"
 
 namespace kestrum {

@@ -1,4 +1,4 @@
-#include "run.h"
+#include "entry/run.h"
 
 #include <signal.h>
 #include <stdlib.h>
@@ -26,10 +26,10 @@
 
 #include "temp_dir.h"
 
-#include "config.h"
-#include "logging.h"
-#include "metrics/collector.h"
-#include "state.h"
+#include "core/config.h"
+#include "core/logging.h"
+#include "telemetry/collector.h"
+#include "core/state.h"
 #include "log_capture.h"
 #include "recording_sink.h"
 #include "subprocess.h"

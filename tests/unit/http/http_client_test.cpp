@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_server.h"
-#include "identity_fixtures.h"
+#include "session/identity_fixtures.h"
 #include "test_ca.h"
 
 namespace kestrum::http {

@@ -6,7 +6,7 @@
 
 #include <sys/stat.h>
 
-#include "identity_fixtures.h"
+#include "session/identity_fixtures.h"
 
 namespace kestrum::platform::registry {
 namespace {

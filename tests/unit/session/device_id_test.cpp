@@ -9,7 +9,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "device_id.h"
+#include "session/device_id.h"
 #include "log_capture.h"
 
 namespace kestrum {

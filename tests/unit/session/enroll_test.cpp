@@ -1,14 +1,14 @@
 // Registry identity and enrollment against loopback servers, with the
 // registry stand-in in a private folder.
-#include "enroll.h"
+#include "session/enroll.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 
 #include "fake_server.h"
-#include "host_identity.h"
-#include "identity_fixtures.h"
+#include "session/host_identity.h"
+#include "session/identity_fixtures.h"
 #include "log_capture.h"
 #include "test_ca.h"
 

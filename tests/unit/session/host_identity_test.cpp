@@ -1,9 +1,9 @@
 // The operating-system version text sent at enrollment and authentication.
-#include "host_identity.h"
+#include "session/host_identity.h"
 
 #include <gtest/gtest.h>
 
-#include "identity_fixtures.h"
+#include "session/identity_fixtures.h"
 
 namespace kestrum {
 namespace {

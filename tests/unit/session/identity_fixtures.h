@@ -27,7 +27,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "runtime.h"
+#include "entry/runtime.h"
 
 namespace kestrum::test {
 

@@ -1,10 +1,10 @@
 // The pending install report: forwarded byte for byte, deleted only when the
 // server accepted it.
-#include "install_report.h"
+#include "session/install_report.h"
 
 #include <gtest/gtest.h>
 
-#include "identity_fixtures.h"
+#include "session/identity_fixtures.h"
 #include "log_capture.h"
 
 namespace kestrum::install_report {

@@ -11,7 +11,7 @@
 
 #include "log_capture.h"
 #include "session_fixture.h"
-#include "transport/dispatch.h"
+#include "session/dispatch.h"
 
 namespace kestrum::test {
 namespace {

@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "log_capture.h"
-#include "run.h"
+#include "entry/run.h"
 #include "session_fixture.h"
-#include "transport/ws_url.h"
+#include "session/ws_url.h"
 
 namespace kestrum::test {
 namespace {

@@ -8,12 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <thread>
 
-#include "commands/running_commands.h"
+#include "session/running_commands.h"
 #include "log_capture.h"
 #include "session_fixture.h"
-#include "transport/outbound.h"
-#include "transport/session_tasks.h"
-#include "transport/task.h"
+#include "session/outbound.h"
+#include "session/session_tasks.h"
+#include "session/task.h"
 
 namespace kestrum::test {
 namespace {

@@ -1,12 +1,12 @@
 // The site-code trailer at the end of the agent executable.
-#include "site_code.h"
+#include "session/site_code.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <fstream>
 
-#include "identity_fixtures.h"
+#include "session/identity_fixtures.h"
 
 namespace kestrum {
 namespace {

@@ -1,10 +1,10 @@
-#include "metrics/collector.h"
+#include "telemetry/collector.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
-#include "runtime.h"
+#include "entry/runtime.h"
 
 namespace kestrum::metrics {
 namespace {

@@ -2,7 +2,7 @@
 // with which texts, and the fingerprint's exact bytes.
 #include <gtest/gtest.h>
 
-#include "metrics/network.h"
+#include "telemetry/network.h"
 
 namespace kestrum::metrics {
 namespace {

@@ -1,13 +1,16 @@
-#include "transport/session_actions.h"
+#include "entry/session_wiring.h"
 
-#include "commands/runner.h"
-#include "device_id.h"
-#include "discovery/discovery.h"
-#include "inventory.h"
-#include "log_upload.h"
-#include "metrics/network.h"
-#include "registry_ops/registry_ops.h"
-#include "users.h"
+#include "actions/runner.h"
+#include "actions/scripts.h"
+#include "service/updater.h"
+#include "telemetry/checks.h"
+#include "session/device_id.h"
+#include "actions/discovery.h"
+#include "telemetry/inventory.h"
+#include "telemetry/log_upload.h"
+#include "telemetry/network.h"
+#include "actions/registry_ops.h"
+#include "actions/users.h"
 
 namespace kestrum::transport {
 
