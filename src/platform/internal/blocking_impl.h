@@ -1,0 +1,2 @@
+// run_blocking_for: to be written with the blocking pool.
+#pragma once
