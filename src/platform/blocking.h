@@ -5,16 +5,10 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
-#include <optional>
 #include <type_traits>
-#include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "platform/error.h"
 
@@ -26,26 +20,9 @@ boost::asio::any_io_executor blocking_executor();
 
 // Runs `work` on the blocking pool and returns what it returned. The work
 // cannot be stopped once it has started: cancelling the awaiting task only
-// stops the waiting.
+// stops the waiting, and what the work returns later is dropped.
 template <typename F>
-boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-  using T = std::invoke_result_t<F>;
-  if constexpr (std::is_void_v<T>) {
-    co_await boost::asio::co_spawn(
-        blocking_executor(), [w = std::move(work)]() mutable -> boost::asio::awaitable<void> {
-          w();
-          co_return;
-        },
-        boost::asio::use_awaitable);
-  } else {
-    // co_spawn hands its value back through a default-constructible slot.
-    std::optional<T> value = co_await boost::asio::co_spawn(
-        blocking_executor(),
-        [w = std::move(work)]() mutable -> boost::asio::awaitable<std::optional<T>> { co_return w(); },
-        boost::asio::use_awaitable);
-    co_return std::move(*value);
-  }
-}
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work);
 
 // As run_blocking for work that returns a Result, but the waiting ends after
 // `limit`: the result is then the error "timed out after N s" (N the limit

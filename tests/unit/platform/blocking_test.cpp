@@ -1,0 +1,117 @@
+#include "platform/blocking.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+namespace kestrum::platform {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <typename T>
+T run_on(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  auto future = asio::co_spawn(
+      io, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(task)); }, asio::use_future);
+  io.run();
+  future.get();
+  return std::move(*out);
+}
+
+void run_on(asio::io_context& io, asio::awaitable<void> task) {
+  auto future = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  future.get();
+}
+
+TEST(Blocking, ReturnsTheValueFromAnotherThreadAndResumesOnTheCaller) {
+  asio::io_context io;
+  const auto caller = std::this_thread::get_id();
+  auto [value, worker, resumed] = run_on(io, [&]() -> asio::awaitable<std::tuple<std::string, std::thread::id, std::thread::id>> {
+    std::thread::id worker;
+    std::string value = co_await run_blocking([&] {
+      worker = std::this_thread::get_id();
+      return std::string("done");
+    });
+    co_return std::tuple{value, worker, std::this_thread::get_id()};
+  }());
+  EXPECT_EQ(value, "done");
+  EXPECT_NE(worker, caller);
+  EXPECT_EQ(resumed, caller);
+}
+
+TEST(Blocking, VoidWorkIsAwaitedToItsEnd) {
+  asio::io_context io;
+  std::atomic<bool> ran{false};
+  run_on(io, [&]() -> asio::awaitable<void> {
+    co_await run_blocking([&] {
+      std::this_thread::sleep_for(20ms);
+      ran = true;
+    });
+  }());
+  EXPECT_TRUE(ran);
+}
+
+TEST(Blocking, AnExceptionOfTheWorkReachesTheWaiter) {
+  asio::io_context io;
+  EXPECT_THROW(run_on(io, [&]() -> asio::awaitable<int> {
+    co_return co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  }()), std::runtime_error);
+}
+
+TEST(Blocking, TimeLimitGivesItsErrorAndDropsTheLateResult) {
+  asio::io_context io;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<bool> finished{false};
+  Result<int> result = run_on(io, [&]() -> asio::awaitable<Result<int>> {
+    co_return co_await run_blocking_for(1500ms, [released, &finished]() -> Result<int> {
+      released.wait();
+      finished = true;
+      return 7;
+    });
+  }());
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().message(), "timed out after 1 s");
+  release.set_value();
+  for (int i = 0; i < 200 && !finished; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(finished);
+
+  asio::io_context again;
+  Result<int> quick = run_on(again, run_blocking_for(10s, []() -> Result<int> { return 5; }));
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(*quick, 5);
+}
+
+TEST(Blocking, CancellingTheWaiterStopsOnlyTheWaiting) {
+  asio::io_context io;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  asio::cancellation_signal cancel;
+  bool aborted = false;
+  asio::co_spawn(io, run_blocking([released] { released.wait(); }),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+  asio::steady_timer timer(io, 20ms);
+  timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  // The waiter gives up although the work is still blocked.
+  io.run();
+  EXPECT_TRUE(aborted);
+  release.set_value();
+}
+
+}  // namespace
+}  // namespace kestrum::platform
