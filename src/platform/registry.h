@@ -50,8 +50,14 @@ RawValue string_value(std::string_view text);
 // A REG_DWORD value.
 RawValue dword_value(std::uint32_t number);
 
+// UTF-16LE bytes as UTF-8: an odd last byte is ignored, unpaired surrogates
+// become U+FFFD, NULs are kept.
+std::string utf16le_text(std::string_view bytes);
+
 // The end of an enumeration by index.
 bool is_no_more_items(const std::error_code& ec);
+// The key was deleted while it was open (the stand-in: its folder is gone).
+bool is_key_deleted(const std::error_code& ec);
 
 enum class Disposition { CreatedNew, OpenedExisting };
 

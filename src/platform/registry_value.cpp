@@ -111,6 +111,8 @@ std::string utf8_to_utf16le(std::string_view text) {
 
 }  // namespace
 
+std::string utf16le_text(std::string_view bytes) { return utf16le_to_utf8(bytes); }
+
 std::optional<std::string> value_text(const RawValue& value) {
   if (value.type != kRegSz && value.type != kRegExpandSz && value.type != kRegMultiSz) return std::nullopt;
   std::string text = utf16le_to_utf8(value.data);

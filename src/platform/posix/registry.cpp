@@ -203,6 +203,10 @@ bool is_no_more_items(const std::error_code& ec) {
   return ec.category() == std::system_category() && ec.value() == ENODATA;
 }
 
+bool is_key_deleted(const std::error_code& ec) {
+  return ec == std::errc::no_such_file_or_directory;
+}
+
 Registry::Registry() : root_(data_dir() / "registry") {}
 Registry::Registry(std::filesystem::path stand_in_root) : root_(std::move(stand_in_root)) {}
 

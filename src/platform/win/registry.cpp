@@ -140,6 +140,10 @@ bool is_no_more_items(const std::error_code& ec) {
   return ec.category() == std::system_category() && ec.value() == ERROR_NO_MORE_ITEMS;
 }
 
+bool is_key_deleted(const std::error_code& ec) {
+  return ec.category() == std::system_category() && ec.value() == ERROR_KEY_DELETED;
+}
+
 Registry::Registry() = default;
 Registry::Registry(std::filesystem::path stand_in_root) : root_(std::move(stand_in_root)) {}
 
