@@ -278,12 +278,14 @@ protocol::RegistryResultPayload registry_operation(const reg::Registry& registry
 boost::asio::awaitable<protocol::RegistryResultPayload> run_registry_operation(
     protocol::Uuid operation_id, std::string operation_type, std::string path,
     std::optional<std::string> value_name) {
-  co_return co_await platform::run_blocking(
-      [operation_id, operation_type = std::move(operation_type), path = std::move(path),
-       value_name = std::move(value_name)] {
-        const reg::Registry registry;
-        return registry_operation(registry, operation_id, operation_type, path, value_name);
-      });
+  // (A named lambda: GCC 12 destroys a temporary inside a co_await
+  // expression twice.)
+  auto work = [operation_id, operation_type = std::move(operation_type), path = std::move(path),
+               value_name = std::move(value_name)] {
+    const reg::Registry registry;
+    return registry_operation(registry, operation_id, operation_type, path, value_name);
+  };
+  co_return co_await platform::run_blocking(std::move(work));
 }
 
 }  // namespace kestrum::registry_ops
