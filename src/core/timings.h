@@ -22,6 +22,10 @@ struct Timings {
   // The check-request poll starts after the delay, then repeats.
   std::chrono::milliseconds checks_poll_delay = 5s;
   std::chrono::milliseconds checks_poll_interval = 120s;
+  // The periodic log upload: the first run after the delay, then one period
+  // after the end of each run.
+  std::chrono::milliseconds log_upload_delay = 60s;
+  std::chrono::milliseconds log_upload_interval = 12h;
   // The closing handshake after the server's close frame.
   std::chrono::milliseconds websocket_close_timeout = 30s;
 

@@ -20,7 +20,7 @@ SessionActions default_session_actions() {
   a.execute_script = execute_script;
   a.run_check = run_check;
   a.collect_hardware_inventory = collect_hardware_inventory;
-  a.upload_new_log_lines = upload_new_log_lines;
+  a.upload_new_log_lines = [](OutboundSender sender) { return upload_new_log_lines(std::move(sender)); };
   a.collect_user_inventory = users::collect_user_inventory;
   a.record_user_inventory_time = users::record_user_inventory_time;
   a.run_user_action = users::run_user_action;

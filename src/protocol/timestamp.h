@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kestrum::protocol {
 
@@ -23,6 +25,12 @@ struct Timestamp {
   void append_rfc3339(std::string& out) const;
 
   bool operator==(const Timestamp&) const = default;
+  auto operator<=>(const Timestamp&) const = default;
 };
+
+// A full RFC 3339 date-time ("T" or "t", an optional fraction of up to nine
+// digits, then "Z", "z" or a numeric offset), as UTC; nothing when the text
+// is anything else.
+std::optional<Timestamp> parse_rfc3339(std::string_view text);
 
 }  // namespace kestrum::protocol

@@ -156,6 +156,17 @@ asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload
   for (const TaskHandle& task : tasks) co_await task.join();
 }
 
+asio::awaitable<void> log_upload_task(OutboundSender sender, std::chrono::milliseconds delay,
+                                      std::chrono::milliseconds period, Actions actions) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (std::chrono::milliseconds pause = delay;; pause = period) {
+    timer.expires_after(pause);
+    co_await timer.async_wait(asio::use_awaitable);
+    auto call = actions->upload_new_log_lines(sender);
+    co_await std::move(call);
+  }
+}
+
 asio::awaitable<void> run_log_upload_request_task(OutboundSender sender, Actions actions) {
   auto call = actions->upload_new_log_lines(std::move(sender));
   co_await std::move(call);

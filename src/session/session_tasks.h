@@ -31,6 +31,10 @@ boost::asio::awaitable<void> network_state_watch_task(OutboundSender sender, std
 boost::asio::awaitable<void> request_checks_poll_task(std::shared_ptr<AgentState> state, OutboundSender sender,
                                                       std::chrono::milliseconds delay,
                                                       std::chrono::milliseconds period);
+// Uploads the new log lines after the delay, then again one period after each
+// run has ended; ended by the session with it.
+boost::asio::awaitable<void> log_upload_task(OutboundSender sender, std::chrono::milliseconds delay,
+                                             std::chrono::milliseconds period, Actions actions);
 
 // One request each.
 boost::asio::awaitable<void> run_command_task(protocol::CommandPayload command,

@@ -108,11 +108,15 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
   const asio::any_io_executor task_executor = strand.get_inner_executor();
   const Actions actions = options.actions;
 
-  // Telemetry's own tasks (metrics, inventories, log upload) join these
-  // when that subsystem lands.
+  // Telemetry's own tasks (metrics, inventories) join these when that
+  // subsystem lands.
   TaskHandle network_task =
       spawn_task(task_executor, network_state_watch_task(sender, timings.network_watch_interval, actions));
   TaskHandle heartbeat = spawn_task(task_executor, heartbeat_task(sender, timings.heartbeat_interval));
+  // Kept and ended with the session, so that reconnections do not pile up
+  // generations of upload tasks.
+  TaskHandle log_upload = spawn_task(
+      task_executor, log_upload_task(sender, timings.log_upload_delay, timings.log_upload_interval, actions));
   TaskHandle checks_poll = spawn_task(
       task_executor, request_checks_poll_task(state, sender, timings.checks_poll_delay, timings.checks_poll_interval));
   auto user_inventory_interval = std::make_shared<std::atomic<std::uint64_t>>(24);
@@ -205,6 +209,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
 
   network_task.abort();
   heartbeat.abort();
+  log_upload.abort();
   checks_poll.abort();
   {
     auto connected = co_await state->connected.write();

@@ -1,14 +1,46 @@
-// Upload of the agent's own new log lines.
+// Upload of the agent's own new log lines: the lines of agent.log and of
+// today's and yesterday's daily files written since the last accepted upload
+// (never more than 48 hours back), sent oldest first in log_upload messages.
 #pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "protocol/reports.h"
 #include "session/outbound.h"
 
 namespace kestrum {
 
-// One upload run: pushes one log_upload message with the lines written since
-// the last upload, or none.
-boost::asio::awaitable<void> upload_new_log_lines(transport::OutboundSender sender);
+struct LogUploadOptions {
+  // The folder of the log files and the state file; the agent's data folder
+  // when empty.
+  std::filesystem::path data_dir;
+  // The current UTC time; the system clock when empty.
+  std::function<std::chrono::system_clock::time_point()> now;
+  // One message holds at most this many lines and about this many bytes of
+  // line text, so that a backlog never makes one oversized frame.
+  std::size_t max_lines_per_message = 5000;
+  std::size_t max_bytes_per_message = 4 * 1024 * 1024;
+};
+
+std::filesystem::path upload_state_path(const std::filesystem::path& data_dir);
+
+// One line of a log file, or nothing when it is not a log event line.
+std::optional<protocol::LogLine> parse_log_line(std::string_view line);
+
+// The event lines of one file's text: only lines ended by a line feed (the
+// last one may still be being written), each without its carriage return;
+// a line that is not UTF-8 is skipped.
+std::vector<protocol::LogLine> parse_log_text(std::string_view text);
+
+// One upload run; never fails. Runs of the whole process take turns.
+boost::asio::awaitable<void> upload_new_log_lines(transport::OutboundSender sender, LogUploadOptions options = {});
 
 }  // namespace kestrum

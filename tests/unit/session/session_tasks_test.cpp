@@ -97,6 +97,27 @@ TEST_F(SessionTasks, NetworkWatchSendsOnlyChangesAgainstItsOwnBaseline) {
   EXPECT_TRUE(log.has("kestrum_agent::transport::websocket", "DEBUG", "  Interface Ethernet: IPv4=[\"192.0.2.99\"]"));
 }
 
+TEST_F(SessionTasks, LogUploadRunsAfterItsDelayThenEachPeriodUntilAborted) {
+  std::atomic<int> runs{0};
+  actions().upload_new_log_lines = [&runs](OutboundSender) -> asio::awaitable<void> {
+    ++runs;
+    co_return;
+  };
+  auto actions_ptr = std::make_shared<const transport::SessionActions>(actions());
+  auto queue = std::make_shared<OutboundQueue>();
+  TaskHandle task =
+      spawn_task(runtime().executor(), transport::log_upload_task(OutboundSender(queue), 60ms, 20ms, actions_ptr));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(runs, 0);  // not before the delay
+  std::this_thread::sleep_for(100ms);
+  EXPECT_GE(runs, 2);
+  task.abort();
+  for (int i = 0; i < 100 && !task.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+  const int after_abort = runs;
+  std::this_thread::sleep_for(60ms);
+  EXPECT_EQ(runs, after_abort);
+}
+
 TEST_F(SessionTasks, CheckRequestsGoOutOnlyWhileAnAgentIdIsKnown) {
   auto state = make_state("ws://127.0.0.1:9/ws");
   auto queue = std::make_shared<OutboundQueue>();

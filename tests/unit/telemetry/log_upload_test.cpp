@@ -1,0 +1,219 @@
+// Upload of the agent's own log lines: reading the daily files' lines, the
+// window of what is new, and the messages a run pushes.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "entry/runtime.h"
+#include "log_capture.h"
+#include "platform/file_io.h"
+#include "protocol/agent_message.h"
+#include "telemetry/log_upload.h"
+#include "temp_dir.h"
+
+namespace kestrum::test {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::AgentMessage;
+using protocol::LogLine;
+using protocol::LogUploadPayload;
+using transport::OutboundQueue;
+using transport::OutboundSender;
+
+constexpr std::string_view kTarget = "kestrum_agent::log_upload";
+
+std::string ts(const protocol::Timestamp& t) { return t.to_rfc3339(); }
+
+TEST(LogLineParse, FieldsOfEachLayout) {
+  struct Case {
+    std::string_view line;
+    std::string_view ts, level, message;  // ts empty: the line is skipped
+  };
+  const Case cases[] = {
+      // The daily file's own layout: the level right-aligned in five.
+      {"2026-03-10T11:00:00.123456Z  INFO kestrum_agent: Connected to server",
+       "2026-03-10T11:00:00.123456Z", "INFO", "kestrum_agent: Connected to server"},
+      {"2026-03-10T11:00:00Z ERROR kestrum_agent: failed", "2026-03-10T11:00:00Z", "ERROR", "kestrum_agent: failed"},
+      {"2026-03-10T11:00:00Z TRACE x", "2026-03-10T11:00:00Z", "TRACE", "x"},
+      {"2026-03-10T11:00:00Z debug lower case", "2026-03-10T11:00:00Z", "DEBUG", "lower case"},
+      {"  2026-03-10T11:00:00Z  WARN \t", "2026-03-10T11:00:00Z", "WARN", ""},
+      // Two spaces end the message; the raw line keeps them.
+      {"2026-03-10T11:00:00Z  INFO a b  c d", "2026-03-10T11:00:00Z", "INFO", "a b"},
+      // An offset is turned into UTC.
+      {"2026-03-10T13:00:00+02:00  INFO x", "2026-03-10T11:00:00Z", "INFO", "x"},
+      {"2026-03-10t11:00:00.5z  INFO x", "2026-03-10T11:00:00.500Z", "INFO", "x"},
+      {"2026-03-10T11:00:00Z NOTICE x", "", "", ""},
+      {"2026-03-10T11:00:00Z", "", "", ""},
+      {"2026-03-10 11:00:00Z  INFO x", "", "", ""},
+      {"2026-02-30T11:00:00Z  INFO x", "", "", ""},
+      {"2026-03-10T11:00:00  INFO no zone", "", "", ""},
+      {"", "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    const std::optional<LogLine> line = parse_log_line(c.line);
+    if (c.ts.empty()) {
+      EXPECT_FALSE(line);
+      continue;
+    }
+    ASSERT_TRUE(line);
+    EXPECT_EQ(ts(line->log_ts), c.ts);
+    EXPECT_EQ(line->level, c.level);
+    EXPECT_EQ(line->message, c.message);
+    std::string_view raw = c.line;
+    raw.remove_prefix(raw.find_first_not_of(' '));
+    raw = raw.substr(0, raw.find_last_not_of(" \t") + 1);
+    EXPECT_EQ(line->raw_line, raw);
+  }
+}
+
+TEST(LogLineParse, TextKeepsOnlyFinishedUtf8Lines) {
+  const std::string text =
+      "2026-03-10T11:00:01Z  INFO first\r\n"
+      "2026-03-10T11:00:02Z  INFO bad \xff byte\n"
+      "not a log line\n"
+      "2026-03-10T11:00:03Z  INFO third\n"
+      "2026-03-10T11:00:04Z  INFO still being writ";
+  const std::vector<LogLine> lines = parse_log_text(text);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].raw_line, "2026-03-10T11:00:01Z  INFO first");
+  EXPECT_EQ(lines[1].message, "third");
+}
+
+class LogUpload : public ::testing::Test {
+ protected:
+  // 2026-03-10T12:00:00Z
+  const std::chrono::system_clock::time_point now_ = std::chrono::system_clock::from_time_t(1773144000);
+
+  void write(std::string_view name, std::string_view text) {
+    std::ofstream(dir_.path() / name, std::ios::binary) << text;
+  }
+  void write_state(std::string_view json) { write("log_upload_state.json", json); }
+  std::string state() {
+    std::string s;
+    (void)platform::read_file(dir_.path() / "log_upload_state.json", s);
+    return s;
+  }
+
+  // Runs one upload and returns the payloads it pushed.
+  std::vector<LogUploadPayload> run(std::size_t max_lines = 5000, bool closed = false) {
+    auto queue = std::make_shared<OutboundQueue>(1000);
+    if (closed) queue->close();
+    LogUploadOptions options;
+    options.data_dir = dir_.path();
+    options.now = [this] { return now_; };
+    options.max_lines_per_message = max_lines;
+    runtime_.block_on([](OutboundSender sender, LogUploadOptions o) -> boost::asio::awaitable<int> {
+      co_await upload_new_log_lines(std::move(sender), std::move(o));
+      co_return 0;
+    }(OutboundSender(queue), options));
+    std::vector<LogUploadPayload> out;
+    while (auto m = queue->try_pop()) out.push_back(std::get<AgentMessage::LogUpload>(m->value).payload);
+    return out;
+  }
+
+  static std::vector<std::string> messages(const LogUploadPayload& p) {
+    std::vector<std::string> out;
+    for (const LogLine& l : p.lines) out.push_back(l.message);
+    return out;
+  }
+
+  TempDir dir_;
+  Runtime runtime_{2};
+};
+
+TEST_F(LogUpload, FirstRunSendsEveryLineInTimeOrderThenNothingNew) {
+  write("agent.log", "2020-01-01T00:00:00Z  INFO ancient\n2026-03-10T10:00:00Z  INFO same time, agent.log\n");
+  write("agent.log.2026-03-10",
+        "2026-03-10T10:00:00Z  INFO same time, today\n"
+        "2026-03-10T11:00:00Z  INFO duplicated\n");
+  write("agent.log.2026-03-09",
+        "2026-03-09T08:00:00Z  INFO yesterday\n"
+        "2026-03-10T11:00:00Z  INFO duplicated\n"
+        "2026-03-10T10:00:00Z  INFO same time, yesterday\n");
+  LogCapture log;
+  const std::vector<LogUploadPayload> sent = run();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"ancient", "yesterday", "same time, agent.log",
+                                                         "same time, today", "same time, yesterday", "duplicated"}));
+  EXPECT_EQ(ts(sent[0].from_timestamp), "2020-01-01T00:00:00Z");
+  EXPECT_EQ(ts(sent[0].to_timestamp), "2026-03-10T11:00:00Z");
+  EXPECT_EQ(state(), R"({"last_uploaded":"2026-03-10T11:00:00Z"})");
+
+  EXPECT_TRUE(run().empty());
+  log.finish();
+  EXPECT_TRUE(log.has(kTarget, "INFO",
+                      "log_upload: uploading 6 lines (2020-01-01T00:00:00Z -> 2026-03-10T11:00:00Z)"));
+  EXPECT_TRUE(log.has(kTarget, "INFO", "log_upload: no new lines to upload"));
+}
+
+TEST_F(LogUpload, TheStateSetsTheWindow) {
+  write("agent.log.2026-03-10",
+        "2026-03-07T11:00:00Z  INFO three days old\n"
+        "2026-03-08T12:00:00Z  INFO exactly 48 hours old\n"
+        "2026-03-08T12:00:01Z  INFO just inside 48 hours\n"
+        "2026-03-10T11:50:00Z  INFO ten minutes old\n"
+        "2026-03-10T11:55:00Z  INFO five minutes old\n");
+  struct Case {
+    std::string_view state;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {R"({"last_uploaded":"2026-03-07T12:00:00Z"})",
+       {"just inside 48 hours", "ten minutes old", "five minutes old"}},
+      // A line at the recorded time itself is not sent again.
+      {R"({"last_uploaded":"2026-03-10T11:50:00Z"})", {"five minutes old"}},
+      {R"({"last_uploaded":"2026-03-10T13:50:00+02:00"})", {"five minutes old"}},
+      // A clock set back: nothing until it passes the recorded time.
+      {R"({"last_uploaded":"2026-03-11T00:00:00Z"})", {}},
+      // No usable state: everything, however old.
+      {R"({"last_uploaded":null})", {"three days old", "exactly 48 hours old", "just inside 48 hours",
+                                     "ten minutes old", "five minutes old"}},
+      {R"({"other":1})", {"three days old", "exactly 48 hours old", "just inside 48 hours", "ten minutes old",
+                          "five minutes old"}},
+      {R"({"last_uploaded":"2026-03-10T11:50:00Z","last_uploaded":"2026-03-10T11:50:00Z"})",
+       {"three days old", "exactly 48 hours old", "just inside 48 hours", "ten minutes old", "five minutes old"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    write_state(c.state);
+    const std::vector<LogUploadPayload> sent = run();
+    if (c.sent.empty()) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(state(), c.state);
+    } else {
+      ASSERT_EQ(sent.size(), 1u);
+      EXPECT_EQ(messages(sent[0]), c.sent);
+    }
+  }
+}
+
+TEST_F(LogUpload, ABacklogGoesInBoundedMessagesOldestFirst) {
+  std::string text;
+  for (int i = 0; i < 5; ++i) text += fmt::format("2026-03-10T11:00:0{}Z  INFO line {}\n", i, i);
+  write("agent.log.2026-03-10", text);
+  const std::vector<LogUploadPayload> sent = run(2);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"line 0", "line 1"}));
+  EXPECT_EQ(ts(sent[1].from_timestamp), "2026-03-10T11:00:02Z");
+  EXPECT_EQ(ts(sent[1].to_timestamp), "2026-03-10T11:00:03Z");
+  EXPECT_EQ(messages(sent[2]), (std::vector<std::string>{"line 4"}));
+  EXPECT_EQ(state(), R"({"last_uploaded":"2026-03-10T11:00:04Z"})");
+}
+
+TEST_F(LogUpload, AGoneSessionLeavesTheStateForTheNextRun) {
+  write("agent.log.2026-03-10", "2026-03-10T11:00:00Z  INFO pending\n");
+  write_state(R"({"last_uploaded":"2026-03-10T10:00:00Z"})");
+  LogCapture log;
+  EXPECT_TRUE(run(5000, /*closed=*/true).empty());
+  EXPECT_EQ(state(), R"({"last_uploaded":"2026-03-10T10:00:00Z"})");
+  log.finish();
+  EXPECT_TRUE(log.has(kTarget, "WARN", "log_upload: WebSocket channel closed, skipping"));
+  ASSERT_EQ(run().size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrum::test
