@@ -68,7 +68,8 @@ struct ProcessOutput {
 struct ProcessOutcome {
   enum class Kind {
     failed_to_start,  // `start_error` says why; no outputs
-    exited,           // `exit_code` holds the code (Windows: the 32-bit code as signed)
+    exited,           // `exit_code` holds the code (Windows: the 32-bit code as signed;
+                      // elsewhere -1 when a signal ended the child)
     timed_out,        // the tree was ended; outputs so far
     cancelled,        // the awaiting task was cancelled or kill() was called; the tree was ended
   };
@@ -92,11 +93,15 @@ class ChildProcess {
 
   std::uint32_t pid() const;
   // Reads both outputs to their end and waits for the exit, at most until the
-  // spec's time-out. Cancelling the awaiting task ends the tree. Once only.
+  // spec's time-out (counted from the start). Cancelling the awaiting task
+  // ends the tree. Once only. The outputs are read from the start on, whether
+  // anybody waits or not, so the child never blocks on a full pipe.
   boost::asio::awaitable<ProcessOutcome> wait();
   // Ends the whole tree now; a wait() in flight completes as cancelled.
   void kill();
-  // The tree runs on after this object is dropped.
+  // The tree runs on after this object is dropped; from now on a time-out or
+  // a cancelled wait only stops the waiting (the outputs are no longer read,
+  // our ends of the pipes are closed). kill() still ends the tree.
   void detach();
 
  private:
@@ -107,8 +112,9 @@ class ChildProcess {
 // start() and wait() in one; a start failure is an outcome, not an error.
 boost::asio::awaitable<ProcessOutcome> run_process(ProcessSpec spec);
 
-// Where a bare program name resolves, by the runner's rule; nothing when it
-// is nowhere.
+// Where a program resolves, by the runner's rule: a full path as it is; a
+// name (or a relative path) in the agent's folder, the system folders, then
+// the folders of PATH that are full paths; nothing when it is nowhere.
 std::optional<std::filesystem::path> resolve_program(std::string_view program);
 
 // Output bytes as text: invalid UTF-8 replaced by U+FFFD, and at most

@@ -1,0 +1,316 @@
+#include "platform/process.h"
+
+#include <algorithm>
+#include <atomic>
+#include <tuple>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "platform/env.h"
+#include "platform/internal/process_os.h"
+#include "platform/self_exe.h"
+#include "platform/utf8.h"
+
+namespace kestrum::platform {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using process_os::Stream;
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+// After the child has exited (or the tree was ended), how often the tree is
+// looked at while the outputs are still open: a process outside the tree
+// (one that left the job or the group) may hold our pipes for ever.
+constexpr std::chrono::milliseconds kSettlePoll{100};
+// An ended tree whose exit is never reported is given up on after this.
+constexpr std::chrono::seconds kEndedTreeLimit{2};
+
+using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessOutcome)>;
+
+void append_capped(ProcessOutput& output, std::size_t cap, const char* data, std::size_t n) {
+  const std::size_t room = cap - std::min(cap, output.bytes.size());
+  const std::size_t keep = std::min(room, n);
+  if (keep < n) output.truncated = true;
+  if (keep == 0) return;
+  // Grow by doubling, but never past the cap, so a capped output holds at
+  // most its cap in memory.
+  if (output.bytes.size() + keep > output.bytes.capacity())
+    output.bytes.reserve(std::min(cap, std::max(output.bytes.capacity() * 2, output.bytes.size() + keep)));
+  output.bytes.append(data, keep);
+}
+
+// One run's state, shared with the handlers of its pending operations; only
+// touched on its strand, except where a member says otherwise.
+struct Run : std::enable_shared_from_this<Run> {
+  enum class EndedBy { nothing, time_out, cancel };
+
+  struct Reader {
+    std::size_t cap = 0;
+    ProcessOutput output;
+    bool ended = false;
+    std::unique_ptr<char[]> buffer = std::make_unique<char[]>(kReadChunk);
+  };
+
+  Run(process_os::Strand s, std::unique_ptr<process_os::Child> c, const ProcessSpec& spec)
+      : strand(std::move(s)), child(std::move(c)), deadline(strand), settle(strand) {
+    readers[0].cap = spec.stdout_cap;
+    readers[1].cap = spec.stderr_cap;
+    timeout = spec.timeout;
+  }
+
+  void begin() {
+    for (Stream s : {Stream::out, Stream::err}) read(s);
+    child->async_wait_exit([self = shared_from_this()](std::int32_t code) {
+      self->exited = true;
+      self->exit_code = code;
+      self->arm_settle();
+      self->check();
+    });
+    if (timeout) {
+      deadline.expires_after(*timeout);
+      deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec) self->on_time_out();
+      });
+    }
+  }
+
+  void read(Stream s) {
+    Reader& r = readers[static_cast<int>(s)];
+    child->async_read(s, asio::buffer(r.buffer.get(), kReadChunk),
+                      [self = shared_from_this(), s](boost::system::error_code ec, std::size_t n) {
+                        Reader& r = self->readers[static_cast<int>(s)];
+                        if (self->finished || r.ended) return;
+                        append_capped(r.output, r.cap, r.buffer.get(), n);
+                        if (ec) {
+                          r.ended = true;
+                          self->check();
+                        } else {
+                          self->read(s);
+                        }
+                      });
+  }
+
+  void on_time_out() {
+    if (finished) return;
+    ended_by = EndedBy::time_out;
+    if (detached) {
+      finish();
+      return;
+    }
+    end_tree();
+  }
+
+  void end_tree() {
+    ended_at = std::chrono::steady_clock::now();
+    child->end_tree();
+    arm_settle();
+  }
+
+  void arm_settle() {
+    if (settling || finished) return;
+    settling = true;
+    settle.expires_after(kSettlePoll);
+    settle.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->on_settle_tick();
+    });
+  }
+
+  void on_settle_tick() {
+    settling = false;
+    if (finished) return;
+    quiet_ticks = child->tree_running() ? 0 : quiet_ticks + 1;
+    const bool gave_up = ended_by != EndedBy::nothing && std::chrono::steady_clock::now() - ended_at > kEndedTreeLimit;
+    if (quiet_ticks >= 2 || gave_up) {
+      finish();
+      return;
+    }
+    arm_settle();
+  }
+
+  void check() {
+    if (!finished && exited && readers[0].ended && readers[1].ended) finish();
+  }
+
+  void finish() {
+    finished = true;
+    deadline.cancel();
+    settle.cancel();
+    child->close();
+    outcome.kind = ended_by == EndedBy::time_out ? ProcessOutcome::Kind::timed_out
+                   : ended_by == EndedBy::cancel ? ProcessOutcome::Kind::cancelled
+                                                 : ProcessOutcome::Kind::exited;
+    outcome.exit_code = ended_by == EndedBy::nothing ? exit_code : -1;
+    outcome.out = std::move(readers[0].output);
+    outcome.err = std::move(readers[1].output);
+    deliver();
+  }
+
+  void deliver() {
+    if (finished && done) {
+      done->try_send(boost::system::error_code(), std::move(outcome));
+      done.reset();
+    }
+  }
+
+  process_os::Strand strand;
+  std::unique_ptr<process_os::Child> child;
+  std::optional<std::chrono::milliseconds> timeout;
+  asio::steady_timer deadline;
+  asio::steady_timer settle;
+  Reader readers[2];
+  bool exited = false;
+  std::int32_t exit_code = -1;
+  EndedBy ended_by = EndedBy::nothing;
+  std::chrono::steady_clock::time_point ended_at;
+  bool settling = false;
+  int quiet_ticks = 0;
+  bool finished = false;
+  ProcessOutcome outcome;
+  std::shared_ptr<DoneChannel> done;
+  // Set from the owner's thread.
+  std::atomic<bool> detached{false};
+};
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  std::shared_ptr<Run> run;
+  bool waited = false;
+};
+
+Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, ProcessSpec spec) {
+  const std::optional<fs::path> program = resolve_program(spec.program);
+  if (!program) return Error(fmt::format("Program not found: {}", spec.program));
+  process_os::Strand strand = asio::make_strand(executor);
+  auto child = process_os::spawn(strand, spec, *program);
+  if (!child.ok()) return std::move(child).error().context(fmt::format("Failed to start {}", path_text(*program)));
+  auto impl = std::make_unique<Impl>();
+  impl->run = std::make_shared<Run>(strand, std::move(*child), spec);
+  asio::post(strand, [run = impl->run] { run->begin(); });
+  return ChildProcess(std::move(impl));
+}
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+  if (this != &other) {
+    ChildProcess old(std::move(*this));
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+ChildProcess::~ChildProcess() {
+  if (!impl_) return;
+  auto run = std::move(impl_->run);
+  if (!run->detached) run->child->end_tree();
+  asio::post(run->strand, [run] {
+    if (!run->finished) {
+      run->finished = true;
+      run->deadline.cancel();
+      run->settle.cancel();
+      run->child->close();
+    }
+  });
+}
+
+std::uint32_t ChildProcess::pid() const { return impl_->run->child->pid(); }
+
+asio::awaitable<ProcessOutcome> ChildProcess::wait() {
+  impl_->waited = true;
+  std::shared_ptr<Run> run = impl_->run;
+  auto done = std::make_shared<DoneChannel>(co_await asio::this_coro::executor, 1);
+  asio::post(run->strand, [run, done] {
+    run->done = done;
+    run->deliver();
+  });
+  auto [ec, outcome] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+  if (!ec) co_return std::move(outcome);
+  // The awaiting task is being cancelled.
+  if (!run->detached) run->child->end_tree();
+  asio::post(run->strand, [run] {
+    if (run->finished) return;
+    run->ended_by = Run::EndedBy::cancel;
+    run->finish();
+  });
+  ProcessOutcome cancelled;
+  cancelled.kind = ProcessOutcome::Kind::cancelled;
+  co_return cancelled;
+}
+
+void ChildProcess::kill() {
+  std::shared_ptr<Run> run = impl_->run;
+  run->child->end_tree();
+  asio::post(run->strand, [run] {
+    if (run->finished) return;
+    run->ended_by = Run::EndedBy::cancel;
+    run->end_tree();
+  });
+}
+
+void ChildProcess::detach() {
+  impl_->run->detached = true;
+  impl_->run->child->release_tree();
+}
+
+asio::awaitable<ProcessOutcome> run_process(ProcessSpec spec) {
+  auto child = ChildProcess::start(co_await asio::this_coro::executor, std::move(spec));
+  if (!child.ok()) {
+    ProcessOutcome failed;
+    failed.start_error = std::move(child).error();
+    co_return failed;
+  }
+  co_return co_await child->wait();
+}
+
+std::optional<fs::path> resolve_program(std::string_view program) {
+  if (program.empty()) return std::nullopt;
+  const fs::path name = fs::u8path(program);
+  auto runnable = [](const fs::path& folder, const fs::path& name) -> std::optional<fs::path> {
+    for (const fs::path& file : process_os::program_file_names(name)) {
+      fs::path candidate = folder / file;
+      if (process_os::is_program_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+  };
+  if (name.is_absolute()) return runnable(name.parent_path(), name.filename());
+
+  std::vector<fs::path> folders;
+  if (auto exe = current_exe_path()) folders.push_back(exe->parent_path());
+  for (fs::path& folder : process_os::system_program_dirs()) folders.push_back(std::move(folder));
+  if (auto path = get_env("PATH")) {
+    std::string_view rest = *path;
+    while (!rest.empty()) {
+      const std::size_t end = std::min(rest.find(process_os::path_list_separator()), rest.size());
+      std::string entry(rest.substr(0, end));
+      rest.remove_prefix(std::min(end + 1, rest.size()));
+      // Quoted entries are allowed on Windows; a relative entry would mean
+      // the current folder, which is never searched.
+      if (entry.size() >= 2 && entry.front() == '"' && entry.back() == '"') entry = entry.substr(1, entry.size() - 2);
+      fs::path folder = fs::u8path(entry);
+      if (folder.is_absolute()) folders.push_back(std::move(folder));
+    }
+  }
+  for (const fs::path& folder : folders)
+    if (auto found = runnable(folder, name)) return found;
+  return std::nullopt;
+}
+
+std::string output_text(std::string_view bytes, std::size_t max_bytes) {
+  std::string text = to_utf8_lossy(bytes);
+  if (text.size() <= max_bytes) return text;
+  std::size_t cut = max_bytes;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  text.resize(cut);
+  return text;
+}
+
+}  // namespace kestrum::platform

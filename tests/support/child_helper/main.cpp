@@ -1,0 +1,149 @@
+// A child for the process-runner tests, built for Linux and as a Windows
+// .exe. Its arguments are steps, done in order:
+//
+//   out TEXT | err TEXT   write TEXT (\xNN and \n escapes) to stdout / stderr
+//   spam MB               write MB mebibytes of text to stdout
+//   grandchild FILE       start a copy of itself that inherits the outputs and
+//                         appends a line to FILE every 50 ms, for ever
+//   sleep MS              sleep
+//   env NAME              print the variable's value, or <unset>
+//   cwd                   print the current folder
+//   args ...              print each remaining argument as [arg] on a line
+//   exit N                end with code N
+//   crash                 end with an access violation
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <spawn.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+namespace {
+
+std::string unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == 'n') {
+      out += '\n';
+      ++i;
+    } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x') {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 2, 2)), nullptr, 16));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+void write(std::FILE* f, const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fflush(f);
+}
+
+[[noreturn]] void heartbeat(const char* file) {
+  for (;;) {
+    std::ofstream(file, std::ios::app) << "beat\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+#ifdef _WIN32
+LONG WINAPI end_with_code(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
+void start_grandchild(const char* file) {
+  wchar_t self[MAX_PATH];
+  GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring line = L"\"" + std::wstring(self) + L"\" heartbeat \"" +
+                      std::filesystem::path(file).wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
+  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(self, line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi)) {
+    std::fprintf(stderr, "grandchild failed: %lu\n", GetLastError());
+    std::exit(90);
+  }
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+}
+#else
+void start_grandchild(const char* file) {
+  char self[] = "/proc/self/exe";
+  char beat[] = "heartbeat";
+  std::string path(file);
+  char* argv[] = {self, beat, path.data(), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, self, nullptr, nullptr, argv, environ) != 0) std::exit(90);
+}
+#endif
+
+}  // namespace
+
+int main(int argc, char** argv) {
+#ifdef _WIN32
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  SetUnhandledExceptionFilter(end_with_code);
+#endif
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view step = argv[i];
+    const char* arg = i + 1 < argc ? argv[i + 1] : "";
+    if (step == "out") {
+      write(stdout, unescape(arg));
+      ++i;
+    } else if (step == "err") {
+      write(stderr, unescape(arg));
+      ++i;
+    } else if (step == "spam") {
+      const std::string block(64 * 1024 - 1, 'x');
+      for (long n = std::atol(arg) * 16; n > 0; --n) {
+        std::fwrite(block.data(), 1, block.size(), stdout);
+        std::fputc('\n', stdout);
+      }
+      std::fflush(stdout);
+      ++i;
+    } else if (step == "grandchild") {
+      start_grandchild(arg);
+      ++i;
+    } else if (step == "heartbeat") {
+      heartbeat(arg);
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(arg)));
+      ++i;
+    } else if (step == "env") {
+      const char* value = std::getenv(arg);
+      write(stdout, value != nullptr ? value : "<unset>");
+      ++i;
+    } else if (step == "cwd") {
+      write(stdout, std::filesystem::current_path().string());
+    } else if (step == "args") {
+      for (++i; i < argc; ++i) write(stdout, std::string("[") + argv[i] + "]\n");
+    } else if (step == "exit") {
+      return std::atoi(arg);
+    } else if (step == "crash") {
+      // Through a volatile pointer, so the compiler cannot see the null and
+      // put a trap of its own in place of the access.
+      volatile int* volatile target = nullptr;
+      *target = 1;
+    } else {
+      std::fprintf(stderr, "unknown step %s\n", argv[i]);
+      return 99;
+    }
+  }
+  return 0;
+}
