@@ -35,7 +35,7 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   find_library(_ossl_crypto NAMES libcrypto.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" ${_ossl_find})
   target_include_directories(kestrum_deps SYSTEM INTERFACE "${_ossl_inc}")
   target_link_libraries(kestrum_deps INTERFACE "${_ossl_ssl}" "${_ossl_crypto}"
-    ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 secur32 wtsapi32 userenv ole32 oleaut32 shell32)
+    ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 secur32 wtsapi32 userenv ole32 oleaut32 wbemuuid shell32)
 else()
   find_package(Threads REQUIRED)
   find_package(OpenSSL 3 REQUIRED)
