@@ -1,6 +1,7 @@
 #include "core/async_lock.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/system/system_error.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -40,7 +41,8 @@ asio::awaitable<void> RwLockCore::acquire(bool exclusive) {
     queue_.push_back(waiter);
   }
 
-  // Runs when the task is dropped while it waits (the runtime going away).
+  // Runs when the wait is cancelled or the task is dropped while it waits
+  // (the runtime going away).
   struct AbandonOnDrop {
     RwLockCore* core;
     WaiterPtr* waiter;
@@ -50,7 +52,10 @@ asio::awaitable<void> RwLockCore::acquire(bool exclusive) {
     }
   } on_drop{this, &waiter};
 
-  co_await waiter->granted_signal.async_receive(asio::as_tuple(asio::use_awaitable));
+  const auto [ec] = co_await waiter->granted_signal.async_receive(asio::as_tuple(asio::use_awaitable));
+  // A cancelled wait leaves the queue without the lock (on_drop hands it on
+  // if it was granted meanwhile); the caller sees the cancellation.
+  if (ec) throw boost::system::system_error(ec);
   on_drop.armed = false;
 }
 

@@ -2,7 +2,8 @@
 // or one writer, waiters served strictly in arrival order (a waiting writer
 // holds back readers that arrive after it). A waiting task suspends without
 // blocking its thread. Holding a guard across a wait on I/O is a fault of the
-// caller: the lock is meant for copying or replacing a value.
+// caller: the lock is meant for copying or replacing a value. A wait that is
+// cancelled ends with boost::system::system_error and takes no lock.
 #pragma once
 
 #include <cstddef>
@@ -36,7 +37,7 @@ class RwLockCore {
   // returns those to wake once mutex_ is released.
   std::deque<WaiterPtr> grant_locked();
   static void wake(std::deque<WaiterPtr>& waiters);
-  // A waiter whose task was dropped while queued: leave the queue, or hand
+  // A waiter cancelled or dropped while queued: leave the queue, or hand
   // back the lock it was granted meanwhile.
   void abandon(const WaiterPtr& waiter);
 

@@ -8,6 +8,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -80,6 +82,37 @@ TEST(AsyncRwLock, ReadersShareAndAWriterReleasesAllQueuedReadersAtOnce) {
   writer.reset();
   settle(io);
   EXPECT_EQ(readers_in, 3);
+}
+
+TEST(AsyncRwLock, ACancelledWaiterLeavesTheQueueWithoutTheLock) {
+  asio::io_context io;
+  AsyncRwLock<int> lock(0);
+  std::vector<std::string> events;
+  std::optional<AsyncRwLock<int>::WriteGuard> holder;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { holder.emplace(co_await lock.write()); }, asio::detached);
+  settle(io);
+
+  asio::cancellation_signal cancel;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    try {
+      auto guard = co_await lock.write();
+      events.push_back("cancelled waiter got the lock");
+    } catch (const boost::system::system_error&) {
+      events.push_back("cancelled waiter gave up");
+    }
+  }, asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    auto guard = co_await lock.write();
+    events.push_back("next writer");
+  }, asio::detached);
+  settle(io);
+  cancel.emit(asio::cancellation_type::terminal);
+  settle(io);
+  EXPECT_EQ(events, (std::vector<std::string>{"cancelled waiter gave up"})) << "the holder still holds it";
+
+  holder.reset();
+  settle(io);
+  EXPECT_EQ(events, (std::vector<std::string>{"cancelled waiter gave up", "next writer"}));
 }
 
 TEST(AsyncRwLock, ExcludesWritersAcrossThreads) {
