@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace kestrum {
 
@@ -56,6 +57,28 @@ struct Timings {
   // Metrics: the processor load of a sample is measured over this pause.
   std::chrono::milliseconds metrics_cpu_pause = 200ms;
 };
+
+// `count` steps as a duration of the steady clock: how seconds from the
+// configuration or the server become a wait (tests shorten the step). A count
+// too large for the clock saturates at its longest duration: a wrapped
+// product would turn a wait of ages into a short or negative one.
+inline std::chrono::steady_clock::duration steps_to_duration(std::uint64_t count, std::chrono::milliseconds step) {
+  using Duration = std::chrono::steady_clock::duration;
+  const Duration unit = std::chrono::duration_cast<Duration>(step);
+  if (unit <= Duration::zero()) return Duration::zero();
+  const auto fitting = static_cast<std::uint64_t>(Duration::max().count() / unit.count());
+  if (count > fitting) return Duration::max();
+  return unit * static_cast<Duration::rep>(count);
+}
+
+// The moment `after` past `from`, or the clock's last moment when that lies
+// beyond it.
+inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from,
+                                                            std::chrono::steady_clock::duration after) {
+  using TimePoint = std::chrono::steady_clock::time_point;
+  if (after > std::chrono::steady_clock::duration::zero() && from > TimePoint::max() - after) return TimePoint::max();
+  return from + after;
+}
 
 // The product's values.
 inline const Timings& default_timings() {

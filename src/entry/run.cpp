@@ -104,13 +104,13 @@ asio::awaitable<void> metrics_log_loop(std::shared_ptr<AgentState> state, Timing
   // Ticks that fall due during a slow collection are not skipped: the next
   // deadlines are already past, so the collections follow one another until
   // the schedule has caught up.
-  const auto period = state->config.metrics.interval_seconds * timings.metrics_log_step;
+  const auto period = steps_to_duration(state->config.metrics.interval_seconds, timings.metrics_log_step);
   asio::steady_timer tick(co_await asio::this_coro::executor);
   auto deadline = std::chrono::steady_clock::now();
   for (;;) {
     tick.expires_at(deadline);
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-    deadline += period;
+    deadline = deadline_after(deadline, period);
 
     const metrics::MetricsPayload sample = co_await state->metrics->collect();
     bool connected = false;

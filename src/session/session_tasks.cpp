@@ -7,6 +7,7 @@
 
 #include "core/logging.h"
 #include "core/state.h"
+#include "core/timings.h"
 #include "session/task.h"
 
 namespace kestrum::transport {
@@ -27,7 +28,7 @@ class CatchUpTicker {
   asio::awaitable<void> tick() {
     timer_.expires_at(next_);
     co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-    next_ += period_;
+    next_ = deadline_after(next_, period_);
   }
 
  private:

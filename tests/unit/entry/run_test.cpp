@@ -190,6 +190,30 @@ TEST(MetricsLogLoop, LogsASummaryEachPeriodOnlyWhileConnected) {
   for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, form)) << l;
 }
 
+TEST(MetricsLogLoop, AnIntervalTooLongForTheClockWaitsInsteadOfWrapping) {
+  struct Case {
+    std::uint64_t interval_seconds;
+    std::chrono::milliseconds step;
+  };
+  const Case cases[] = {
+      {9223372036854775807u, 1ms},  // the largest the configuration takes
+      {9223372036855u, 1ms},        // the first count whose nanoseconds wrap at this step
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    asio::io_context io;
+    auto state = make_state(test_config(c.interval_seconds));
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> { *(co_await state->connected.write()) = true; },
+                   asio::detached);
+    Timings timings;
+    timings.metrics_log_step = c.step;
+    asio::co_spawn(io, metrics_log_loop(state, timings), asio::detached);
+    io.run_for(150ms);
+    EXPECT_EQ(messages_of(capture.finish()).size(), 1u) << c.interval_seconds << " steps of " << c.step.count()
+                                                         << " ms: only the first tick falls due";
+  }
+}
+
 // The lines of the agent's console output whose message (after the
 // timestamp and level) contains one of the texts, in order of appearance.
 std::vector<std::string> console_messages(const std::string& out) {
