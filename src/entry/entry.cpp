@@ -31,9 +31,11 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
                                           const EnvLookup& env, const std::filesystem::path& root) {
   if (config) return *config;
   if (auto value = env("KESTRUM_CONFIG")) return std::filesystem::u8path(*value);
+  // Each default is appended in one piece, keeping its forward slashes:
+  // joined part by part, Windows would show it with backslashes between them.
   std::error_code ec;
-  if (std::filesystem::is_directory(root / "config", ec)) return root / "config" / "config.toml";
-  return root / "etc" / "kestrum" / "config.toml";
+  if (std::filesystem::is_directory(root / "config", ec)) return root / "config/config.toml";
+  return root / "etc/kestrum/config.toml";
 }
 
 std::filesystem::path resolve_config_path(const std::optional<std::filesystem::path>& config) {

@@ -97,6 +97,13 @@ TEST(WineConfig, StatusWithoutConfigurationPointsAtTheServiceFile) {
             "Service config location: C:\\ProgramData\\Kestrum\\agent.toml\n");
 }
 
+TEST(WineConfig, StatusWithoutAPathNamesTheDefaultFileAsWritten) {
+  const ProcessResult r = run_in_wine({"status"}, quiet());
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.out.find("\nConfig file /etc/kestrum/config.toml not found or invalid.\n"), std::string::npos)
+      << r.out;
+}
+
 // An installed service is shown from the Service Control Manager's view, with
 // the fixed install and data locations.
 TEST(WineConfig, StatusOfAnInstalledService) {
