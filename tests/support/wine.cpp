@@ -14,6 +14,7 @@ ProcessOptions to_process_options(const WineOptions& options) {
   p.env["WINEDLLOVERRIDES"] = "mscoree,mshtml=";
   p.time_limit = options.time_limit;
   p.stdin_text = options.stdin_text;
+  p.working_dir = options.working_dir;
   return p;
 }
 

@@ -18,6 +18,7 @@ struct WineOptions {
   std::chrono::milliseconds time_limit{60'000};
   std::map<std::string, std::string> env;  // Windows environment of the program
   std::string stdin_text;
+  std::string working_dir;  // a Linux path; the program starts in its Windows form
 };
 
 // The prefix folder on the Linux side.

@@ -155,26 +155,18 @@ TEST(Process, OutputsAreCappedAndDrained) {
   EXPECT_LT(growth_kb, 16 * 1024);
 }
 
-TEST(Process, TimeOutEndsTheTreeAndKeepsTheOutputSoFar) {
-  test::TempDir dir("kestrum-process");
-  const fs::path beats = dir.path() / "beats";
-  ProcessSpec spec = helper({"out", "before", "grandchild", beats.string(), "sleep", "60000"});
-  spec.timeout = 1s;
-  const ProcessOutcome o = run(std::move(spec));
-  EXPECT_EQ(o.kind, Kind::timed_out);
-  EXPECT_EQ(o.out.bytes, "before");
-  expect_heartbeat_stopped(beats);
-}
-
-TEST(Process, CancellingTheWaitKillAndDropEachEndTheTree) {
-  enum class How { cancel, kill, drop };
-  for (How how : {How::cancel, How::kill, How::drop}) {
+TEST(Process, TimeOutCancelKillAndDropEachEndTheTree) {
+  enum class How { time_out, cancel, kill, drop };
+  for (How how : {How::time_out, How::cancel, How::kill, How::drop}) {
+    SCOPED_TRACE(static_cast<int>(how));
     test::TempDir dir("kestrum-process");
     const fs::path beats = dir.path() / "beats";
     asio::io_context io;
     asio::cancellation_signal cancel;
     std::optional<ProcessOutcome> outcome;
-    auto child = ChildProcess::start(io.get_executor(), helper({"grandchild", beats.string(), "sleep", "60000"}));
+    ProcessSpec spec = helper({"out", "before", "grandchild", beats.string(), "sleep", "60000"});
+    if (how == How::time_out) spec.timeout = 500ms;
+    auto child = ChildProcess::start(io.get_executor(), std::move(spec));
     ASSERT_TRUE(child.ok());
     wait_for_beats(beats);
     if (how == How::drop) {
@@ -187,15 +179,15 @@ TEST(Process, CancellingTheWaitKillAndDropEachEndTheTree) {
                    asio::bind_cancellation_slot(cancel.slot(), asio::detached));
     asio::steady_timer timer(io, 50ms);
     timer.async_wait([&](auto) {
-      if (how == How::cancel)
-        cancel.emit(asio::cancellation_type::terminal);
-      else
-        child->kill();
+      if (how == How::cancel) cancel.emit(asio::cancellation_type::terminal);
+      if (how == How::kill) child->kill();
     });
     io.run();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->kind, Kind::cancelled);
+    EXPECT_EQ(outcome->kind, how == How::time_out ? Kind::timed_out : Kind::cancelled);
+    // The held child: it is the end of the wait, not the drop, that ended the tree.
     expect_heartbeat_stopped(beats);
+    if (how != How::cancel) EXPECT_EQ(outcome->out.bytes, "before");
   }
 }
 
