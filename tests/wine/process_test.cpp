@@ -58,8 +58,10 @@ TEST(WineProcess, ExitCodesOutputsArgumentsAndEnvironment) {
                           "--name", "args", "--env", "windir=replaced", "--env", "KESTRUM_ADDED=v=1", "--cwd",
                           "C:\\users", "--", kHelper, "env", "WINDIR", "out", "|", "env", "kestrum_added", "out",
                           "|", "cwd", "out", "\\n", "args", "a b", "", "\"q\"", "back\\slash", "tail\\", "c\\\"d",
-                          "---", "--name", "raw", "--raw", "/C \"echo raw  spaced\"", "--", "cmd"});
-  ASSERT_EQ(r.runs.size(), 4u) << r.raw;
+                          "---", "--name", "raw", "--raw", "/C \"echo raw  spaced\"", "--", "cmd",
+                          "---", "--name", "user", "--session-user", "--env", "KESTRUM_ADDED=yes", "--", kHelper,
+                          "env", "KESTRUM_ADDED", "out", "|", "env", "USERPROFILE"});
+  ASSERT_EQ(r.runs.size(), 5u) << r.raw;
   const json& three = r.runs.at("three");
   EXPECT_EQ(three["kind"], "exited");
   EXPECT_EQ(three["exit_code"], 3);
@@ -74,6 +76,10 @@ TEST(WineProcess, ExitCodesOutputsArgumentsAndEnvironment) {
   EXPECT_EQ(r.runs.at("args")["out"],
             "replaced|v=1|C:\\users\n[a b]\n[]\n[\"q\"]\n[back\\slash]\n[tail\\]\n[c\\\"d]\n");
   EXPECT_EQ(r.runs.at("raw")["out"], "raw  spaced\r\n");
+  // As the console session's user, with that user's environment block.
+  const json& user = r.runs.at("user");
+  EXPECT_EQ(user["kind"], "exited");
+  EXPECT_EQ(user["out"].get<std::string>().rfind("yes|C:\\users\\", 0), 0u) << user["out"];
 }
 
 TEST(WineProcess, TimeOutCancelAndKillEndTheTreeDetachLetsItRun) {

@@ -6,14 +6,18 @@
 //   kestrum-process-probe RUN [--- RUN]...
 //   RUN: [--name N] [--timeout MS] [--cancel MS] [--kill MS] [--cap BYTES]
 //        [--env NAME=VALUE]... [--cwd DIR] [--raw LINE] [--detach]
-//        [--watch FILE] -- PROGRAM [ARG]...
+//        [--watch FILE] [--session-user] -- PROGRAM [ARG]...
 //
+// --session-user runs the child with the console session user's token and
+// environment block, as the watchdog does.
 // --cancel cancels the task that awaits the run; --kill calls kill().
 // --watch FILE: after the outcome, while the run is still held, reports
 // whether FILE (a grandchild's heartbeat) grew; with --detach it then calls
 // kill() and reports again.
 #include <windows.h>
 #include <psapi.h>
+#include <userenv.h>
+#include <wtsapi32.h>
 
 #include <chrono>
 #include <filesystem>
@@ -33,6 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "platform/win/user_token.h"
 
 namespace asio = boost::asio;
 using kestrum::platform::ChildProcess;
@@ -48,6 +53,17 @@ struct Run {
   bool detach = false;
   std::string watch;
 };
+
+std::shared_ptr<const kestrum::platform::UserToken> session_user() {
+  HANDLE token = nullptr, primary = nullptr;
+  if (!WTSQueryUserToken(WTSGetActiveConsoleSessionId(), &token)) return nullptr;
+  const BOOL duplicated = DuplicateTokenEx(token, TOKEN_ALL_ACCESS, nullptr, SecurityImpersonation, TokenPrimary, &primary);
+  CloseHandle(token);
+  if (!duplicated) return nullptr;
+  void* environment = nullptr;
+  if (!CreateEnvironmentBlock(&environment, primary, FALSE)) environment = nullptr;
+  return std::make_shared<const kestrum::platform::UserToken>(primary, environment);
+}
 
 std::vector<Run> parse(int argc, char** argv) {
   std::vector<Run> runs(1);
@@ -72,6 +88,8 @@ std::vector<Run> parse(int argc, char** argv) {
       r.spec.env.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
     } else if (a == "--cwd") {
       r.spec.working_dir = next();
+    } else if (a == "--session-user") {
+      r.spec.user = session_user();
     } else if (a == "--detach") {
       r.detach = true;
     } else if (a == "--watch") {
