@@ -118,29 +118,6 @@ asio::awaitable<void> read_lines(std::shared_ptr<Connection> conn) {
   }
 }
 
-bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-// The length of the Unicode white space character that starts (or, with
-// `from_end`, ends) the text; 0 when there is none.
-std::size_t unicode_space_at(std::string_view s, bool from_end) {
-  static constexpr std::string_view kSpaces[] = {
-      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-      "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  if (is_ascii_space(from_end ? s.back() : s.front())) return 1;
-  for (std::string_view sp : kSpaces)
-    if (from_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
-  return 0;
-}
-
-std::string_view strip(std::string_view s) {
-  while (std::size_t n = unicode_space_at(s, false)) s.remove_prefix(n);
-  while (std::size_t n = unicode_space_at(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 asio::awaitable<Status> write_ipc_response(platform::LocalStream& stream, const IpcResponse& response) {
   std::string buffer = serialize_ipc_response(response);
   buffer.push_back('\n');
@@ -245,7 +222,7 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
         break;
     }
 
-    const std::string_view line = strip(event.text);
+    const std::string_view line = platform::trim_unicode_space(event.text);
     if (line.empty()) {
       conn->line_taken.try_send(error_code{});
       continue;

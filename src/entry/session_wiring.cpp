@@ -25,7 +25,9 @@ SessionActions default_session_actions() {
   a.record_user_inventory_time = users::record_user_inventory_time;
   a.run_user_action = users::run_user_action;
   a.run_registry_operation = registry_ops::run_registry_operation;
-  a.run_discovery_scan = discovery::run_discovery_scan;
+  a.run_discovery_scan = [](protocol::Uuid scan_id, protocol::DiscoveryScanConfig config, OutboundSender sender) {
+    return discovery::run_discovery_scan(scan_id, std::move(config), std::move(sender));
+  };
   a.run_update_task = updater::run_update_task;
   a.load_pending_update = updater::load_pending_update;
   a.cleanup_rollback_artifacts = updater::cleanup_rollback_artifacts;

@@ -71,4 +71,31 @@ std::string path_text(const std::filesystem::path& path) {
   return to_utf8_lossy({reinterpret_cast<const char*>(text.data()), text.size()});
 }
 
+namespace {
+
+bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The length of the white space character that starts (or, with `from_end`,
+// ends) the text; 0 when there is none.
+std::size_t unicode_space_at(std::string_view s, bool from_end) {
+  static constexpr std::string_view kSpaces[] = {
+      "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+      "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+      "\xE3\x80\x80"};
+  if (s.empty()) return 0;
+  if (is_ascii_space(from_end ? s.back() : s.front())) return 1;
+  for (std::string_view sp : kSpaces)
+    if (from_end ? s.ends_with(sp) : s.starts_with(sp)) return sp.size();
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_space(std::string_view s) {
+  while (std::size_t n = unicode_space_at(s, false)) s.remove_prefix(n);
+  while (std::size_t n = unicode_space_at(s, true)) s.remove_suffix(n);
+  return s;
+}
+
 }  // namespace kestrum::platform
