@@ -1,6 +1,7 @@
 #include "entry/cli.h"
 
 #include <CLI/CLI.hpp>
+#include <fmt/format.h>
 
 namespace kestrum::cli {
 
@@ -30,6 +31,48 @@ std::string usage_of(const CLI::App* app) {
   std::string name = app->get_name();
   for (const CLI::App* p = app->get_parent(); p != nullptr; p = p->get_parent()) name = p->get_name() + " " + name;
   return Formatter().make_usage(app, name);
+}
+
+std::string error_exit_text(const std::string& message, const CLI::App* app) {
+  return fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", message, usage_of(app));
+}
+
+bool looks_like_option(std::string_view arg) { return arg.size() > 1 && arg.front() == '-'; }
+
+// What CLI11 lets through and the agent's command line does not: the argument
+// after an option that takes a value is that value only when it is not itself
+// an option ("--api-key --skip-legacy-check" lacks the key), and a flag takes
+// no value ("--skip-legacy-check=false"). Returns the error message and the
+// command whose usage goes with it.
+std::optional<std::pair<std::string, const CLI::App*>> misplaced_value(const CLI::App& app,
+                                                                       const std::vector<std::string>& args) {
+  const CLI::App* scope = &app;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--") break;
+    if (!looks_like_option(arg)) {
+      if (scope == &app) {
+        const auto named = app.get_subcommands([&arg](const CLI::App* sub) { return sub->check_name(arg); });
+        if (!named.empty()) scope = named.front();
+      }
+      continue;
+    }
+    const std::size_t eq = arg.find('=');
+    const std::string name = arg.substr(0, eq);
+    const CLI::Option* option = scope->get_option_no_throw(name);
+    if (option == nullptr) continue;  // CLI11 reports it
+    const bool takes_value = option->get_items_expected_max() > 0;
+    if (!takes_value && eq != std::string::npos)
+      return std::pair{fmt::format("unexpected value '{}' for '{}' found; no more were expected", arg.substr(eq + 1),
+                                   name),
+                       scope};
+    if (takes_value && eq == std::string::npos) {
+      if (i + 1 < args.size() && looks_like_option(args[i + 1]))
+        return std::pair{fmt::format("a value is required for '{}' but none was supplied", name), scope};
+      ++i;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -76,22 +119,24 @@ std::variant<Cli, ParserExit> parse_cli(const std::vector<std::string>& args) {
   std::string help_topic;
   help->add_option("command", help_topic, "The subcommand whose help to print")->option_text("[COMMAND]");
 
+  if (auto misplaced = misplaced_value(app, args)) return ParserExit{2, {}, error_exit_text(misplaced->first, misplaced->second)};
+
   std::vector<const char*> argv{"kestrum-agent"};
   for (const std::string& a : args) argv.push_back(a.c_str());
   try {
     app.parse(static_cast<int>(argv.size()), argv.data());
   } catch (const CLI::CallForHelp&) {
+    // A subcommand's help names the program before it ("Usage: kestrum-agent
+    // install"); CLI11's own path from the top would name it twice.
     const CLI::App* target = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
-    return ParserExit{0, app.help(target == &app ? "" : target->get_name()), {}};
+    return ParserExit{0, target == &app ? app.help() : target->help(app.get_name()), {}};
   } catch (const CLI::CallForAllHelp&) {
     return ParserExit{0, app.help(), {}};
   } catch (const CLI::CallForVersion& e) {
     return ParserExit{0, std::string(e.what()) + "\n", {}};
   } catch (const CLI::ParseError& e) {
     const CLI::App* failed = app.get_subcommands().empty() ? &app : app.get_subcommands().front();
-    return ParserExit{2, {},
-                      fmt::format("error: {}\n\n{}\nFor more information, try '--help'.\n", e.what(),
-                                  usage_of(failed))};
+    return ParserExit{2, {}, error_exit_text(e.what(), failed)};
   }
 
   if (help->parsed()) {
@@ -100,12 +145,9 @@ std::variant<Cli, ParserExit> parse_cli(const std::vector<std::string>& args) {
     app.clear();
     if (help_topic.empty()) return ParserExit{0, app.help(), {}};
     try {
-      return ParserExit{0, app.get_subcommand(help_topic)->help(), {}};
+      return ParserExit{0, app.get_subcommand(help_topic)->help(app.get_name()), {}};
     } catch (const CLI::OptionNotFound&) {
-      return ParserExit{2, {},
-                        fmt::format("error: unrecognized subcommand '{}'\n\n{}\nFor more information, "
-                                    "try '--help'.\n",
-                                    help_topic, usage_of(&app))};
+      return ParserExit{2, {}, error_exit_text(fmt::format("unrecognized subcommand '{}'", help_topic), &app)};
     }
   }
 

@@ -68,10 +68,15 @@ TEST(Cli, ParserAnswersHelpVersionAndErrors) {
   EXPECT_NE(parse_exit({"help", "install"}).out_text.find("--skip-legacy-check"), std::string::npos);
   EXPECT_NE(parse_exit({"install", "--help"}).out_text.find("Skip legacy service detection and cleanup"),
             std::string::npos);
+  // A subcommand's usage line names the program once, before the subcommand.
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"install", "--help"}, {"help", "install"}})
+    EXPECT_NE(parse_exit(args).out_text.find("\nUsage: kestrum-agent install [OPTIONS]\n"), std::string::npos)
+        << parse_exit(args).out_text;
 
   const std::vector<std::vector<std::string>> errors = {
       {"bogus"}, {"--bogus"}, {"run", "--config", "C:\\x.toml"}, {"run", "-c", "x"},
       {"generate-config", "-o"}, {"run", "extra"}, {"install", "--server-url"}, {"run", "stop"},
+      {"install", "--api-key", "--skip-legacy-check"}, {"install", "--skip-legacy-check=false"},
   };
   for (const auto& args : errors) {
     const ParserExit e = parse_exit(args);
