@@ -21,7 +21,9 @@ int main(int argc, char** argv) {
     return 101;
   }
   kestrum::MainOutcome outcome = runtime->block_on(kestrum::async_main(std::move(args)));
+  // Cancels the tasks still alive; only then may the logging go.
   runtime.reset();
+  outcome.logging.reset();
   if (outcome.parser_exit) return *outcome.parser_exit;
   if (!outcome.status) {
     kestrum::platform::write_stderr("Error: " + outcome.status.error().report() + "\n");

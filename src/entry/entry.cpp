@@ -87,12 +87,12 @@ boost::asio::awaitable<MainOutcome> async_main(std::vector<std::string> args) {
   if (auto* exit = std::get_if<cli::ParserExit>(&parsed)) {
     platform::write_stdout(exit->out_text);
     platform::write_stderr(exit->err_text);
-    co_return MainOutcome{exit->exit_code, {}};
+    co_return MainOutcome{exit->exit_code, {}, std::move(guard)};
   }
   const cli::Cli& cli = std::get<cli::Cli>(parsed);
   const std::filesystem::path config_path = resolve_config_path(cli.config);
   Status status = co_await dispatch(cli.command, config_path);
-  co_return MainOutcome{std::nullopt, std::move(status)};
+  co_return MainOutcome{std::nullopt, std::move(status), std::move(guard)};
 }
 
 }  // namespace kestrum

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/logging.h"
 #include "platform/error.h"
 
 namespace kestrum {
@@ -30,10 +32,13 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
                                           const EnvLookup& env, const std::filesystem::path& root);
 
 // What async_main hands back to main: an exit code of the parser's own, or
-// the dispatched routine's result.
+// the dispatched routine's result, and the logging it set up. Tasks of the
+// run may still log until main has dropped the runtime, so main drops the
+// logging only after that.
 struct MainOutcome {
   std::optional<int> parser_exit;
   Status status;
+  std::unique_ptr<logging::WriterGuard> logging;
 };
 
 boost::asio::awaitable<MainOutcome> async_main(std::vector<std::string> args);

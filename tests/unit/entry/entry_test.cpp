@@ -5,6 +5,11 @@
 #include "temp_dir.h"
 
 #include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "core/logging.h"
+#include "entry/runtime.h"
 
 #include "subprocess.h"
 
@@ -43,6 +48,30 @@ TEST_F(ResolveConfigPath, FirstMatchingRuleWins) {
   EXPECT_EQ(resolve_config_path(std::nullopt, env_empty, root_), fs::path(""));
   // --config beats everything and stays relative.
   EXPECT_EQ(resolve_config_path(fs::path("rel/a.toml"), env_set, root_), fs::path("rel/a.toml"));
+}
+
+// The run's tasks outlive async_main until main drops the runtime; what they
+// log meanwhile still reaches the daily file.
+TEST(Entry, LoggingOutlivesAsyncMainUntilTheRuntimeIsDropped) {
+  test::TempDir dir("kestrum-entry-late-log");
+  ASSERT_EQ(::setenv("KESTRUM_DATA_DIR", dir.path().c_str(), 1), 0);
+  ::unsetenv("KESTRUM_LOG");
+  std::optional<Runtime> runtime(std::in_place, 2);
+  MainOutcome outcome = runtime->block_on(async_main({"--version"}));
+  runtime->block_on([]() -> boost::asio::awaitable<int> {
+    logging::info("kestrum_agent", "a task that outlived async_main");
+    co_return 0;
+  }());
+  runtime.reset();
+  outcome.logging.reset();
+  ::unsetenv("KESTRUM_DATA_DIR");
+
+  std::string written;
+  for (const fs::directory_entry& file : fs::directory_iterator(dir.path())) {
+    std::ifstream in(file.path());
+    written.append(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(written.find("INFO kestrum_agent: a task that outlived async_main"), std::string::npos) << written;
 }
 
 // The binary's own start-up order: logging first, then the command line.
