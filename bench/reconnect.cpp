@@ -1,11 +1,11 @@
-// Reconnects over wss: 100 cycles of connect, auth and a server-side drop
+// Reconnects over wss (or ws with --ws): 100 cycles of connect, auth and a server-side drop
 // against the fake management server (in a child process of its own, so that
 // only the agent's side is measured), with short session timings. Prints the
 // resident memory after cycles 1, 10 and 100, then the processor time of one
 // bare connect (TCP, TLS and WebSocket handshakes) beside the processor time
 // of loading the trusted roots into a fresh TLS context.
 //
-//   build/native/bench/reconnect [cycles]     (100 by default)
+//   build/native/bench/reconnect [cycles] [--ws]     (100 cycles by default)
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -52,8 +52,8 @@ double resident_mb() {
 
 // The server: acknowledges every auth, and drops each connection once the
 // agent has sent its first message after auth (so authentication is done).
-[[noreturn]] void serve(int port_pipe) {
-  test::FakeServer server({.tls = true});
+[[noreturn]] void serve(int port_pipe, bool tls) {
+  test::FakeServer server({.tls = tls});
   const std::string port = std::to_string(server.port());
   if (::write(port_pipe, port.data(), port.size()) < 0) std::_Exit(1);
   ::close(port_pipe);
@@ -66,7 +66,14 @@ double resident_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int cycles = argc > 1 ? std::atoi(argv[1]) : 100;
+  int cycles = 100;
+  bool tls = true;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--ws")
+      tls = false;
+    else
+      cycles = std::atoi(argv[i]);
+  }
   ::setenv("KESTRUM_LOG", "off", 1);
   // Made before the fork, so that both sides hold the same CA.
   const test::TestCa& ca = test::shared_test_ca();
@@ -77,13 +84,13 @@ int main(int argc, char** argv) {
   const pid_t server_pid = ::fork();
   if (server_pid == 0) {
     ::close(fds[0]);
-    serve(fds[1]);
+    serve(fds[1], tls);
   }
   ::close(fds[1]);
   char port_text[16] = {};
   if (::read(fds[0], port_text, sizeof port_text - 1) <= 0) return 1;
   ::close(fds[0]);
-  const std::string url = std::string("wss://localhost:") + port_text + "/ws";
+  const std::string url = (tls ? std::string("wss://localhost:") : std::string("ws://127.0.0.1:")) + port_text + "/ws";
 
   {
     // As the agent runs: one worker per processor.
@@ -105,7 +112,7 @@ int main(int argc, char** argv) {
     config.server.api_key = "bench";
     auto state = std::make_shared<AgentState>(config, std::make_unique<metrics::MetricsCollector>(options.timings));
 
-    std::printf("%d wss cycles of connect, auth and a server-side drop\n", cycles);
+    std::printf("%d %s cycles of connect, auth and a server-side drop\n", cycles, tls ? "wss" : "ws");
     const double start_cpu = process_cpu_seconds();
     for (int cycle = 1; cycle <= cycles; ++cycle) {
       const Status result = runtime.block_on(transport::run_websocket_session(state, options));

@@ -42,12 +42,13 @@ using TlsStream = ssl::stream<beast::tcp_stream>;
 struct Client::Shared {
   ClientOptions options;
   ProxySettings proxies;
-  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<platform::TlsClientContext> tls;
 };
 
 namespace detail {
 
 struct Exchange {
+  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
   std::optional<beast::tcp_stream> plain;
   std::unique_ptr<TlsStream> secure;
   beast::flat_buffer buffer;
@@ -242,11 +243,13 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
   }
 
   if (url.is_https()) {
-    x->secure = std::make_unique<TlsStream>(std::move(tcp_stream), *shared.tls);
+    x->tls = shared.tls->acquire();
+    x->secure = std::make_unique<TlsStream>(std::move(tcp_stream), *x->tls);
     if (Status prepared = platform::prepare_tls_connection(x->secure->native_handle(), url.host); !prepared.ok())
       co_return std::move(prepared).error();
     arm(*x->secure, limits.deadline);
     auto [hec] = co_await x->secure->async_handshake(ssl::stream_base::client, kTuple);
+    if (hec) shared.tls->handshake_failed(x->secure->native_handle());
     if (hec) co_return limits.failure(hec, fmt::format("TLS handshake with {} failed", url.host_and_port()));
   } else {
     x->plain.emplace(std::move(tcp_stream));
@@ -336,7 +339,7 @@ asio::awaitable<Result<std::string>> Response::text() {
 Result<Client> Client::create(ClientOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->proxies = options.proxies ? *options.proxies : proxy_settings_from_environment();
-  auto tls = platform::make_tls_client_context(options.tls);
+  auto tls = platform::TlsClientContext::shared(options.tls);
   if (!tls.ok()) return std::move(tls).error().context("Failed to create the HTTP client");
   shared->tls = std::move(tls).value();
   shared->options = std::move(options);

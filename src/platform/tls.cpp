@@ -1,5 +1,8 @@
 #include "platform/tls.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <openssl/err.h>
@@ -23,9 +26,12 @@ std::string openssl_error_text() {
   return buf;
 }
 
+std::atomic<std::uint64_t> roots_loads{0};
+
 }  // namespace
 
 Result<std::shared_ptr<ssl::context>> make_tls_client_context(const TlsClientOptions& options) {
+  roots_loads.fetch_add(1, std::memory_order_relaxed);
   try {
     auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
     context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
@@ -43,6 +49,47 @@ Result<std::shared_ptr<ssl::context>> make_tls_client_context(const TlsClientOpt
   } catch (const std::exception& e) {
     return Error(e.what()).context("Failed to create the TLS context");
   }
+}
+
+std::uint64_t tls_roots_loads() { return roots_loads.load(std::memory_order_relaxed); }
+
+Result<std::shared_ptr<TlsClientContext>> TlsClientContext::shared(const TlsClientOptions& options) {
+  // Never destroyed: connections may still be closing on other threads
+  // while the process exits.
+  static std::mutex& mutex = *new std::mutex;
+  static std::vector<std::shared_ptr<TlsClientContext>>& contexts = *new std::vector<std::shared_ptr<TlsClientContext>>;
+  std::lock_guard<std::mutex> hold(mutex);
+  const auto found = std::find_if(contexts.begin(), contexts.end(),
+                                  [&](const auto& context) { return context->options_ == options; });
+  if (found != contexts.end()) return *found;
+  auto loaded = make_tls_client_context(options);
+  if (!loaded.ok()) return std::move(loaded).error();
+  contexts.push_back(std::make_shared<TlsClientContext>(options, std::move(loaded).value()));
+  return contexts.back();
+}
+
+TlsClientContext::TlsClientContext(TlsClientOptions options, std::shared_ptr<ssl::context> loaded)
+    : options_(std::move(options)), current_(std::move(loaded)), loaded_at_(std::chrono::steady_clock::now()) {}
+
+std::shared_ptr<ssl::context> TlsClientContext::acquire() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (!verification_failed_ || now - loaded_at_ < options_.roots_reload_interval) return current_;
+  // One caller reloads; the others go on with the current context meanwhile.
+  verification_failed_ = false;
+  loaded_at_ = now;
+  hold.unlock();
+  auto reloaded = make_tls_client_context(options_);
+  hold.lock();
+  // Roots that cannot be read now leave the ones loaded before in use.
+  if (reloaded.ok()) current_ = std::move(reloaded).value();
+  return current_;
+}
+
+void TlsClientContext::handshake_failed(ssl_st* connection) {
+  if (SSL_get_verify_result(connection) == X509_V_OK) return;
+  std::lock_guard<std::mutex> hold(mutex_);
+  verification_failed_ = true;
 }
 
 Status prepare_tls_connection(ssl_st* connection, std::string_view host_text) {

@@ -2,8 +2,11 @@
 // roots of the operating system, and the per-connection host-name check.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -16,10 +19,17 @@ struct ssl_st;
 
 namespace kestrum::platform {
 
+// How soon after the trusted roots were loaded a certificate verification
+// failure may load them again.
+inline constexpr std::chrono::milliseconds kTlsRootsReloadInterval = std::chrono::minutes(1);
+
 struct TlsClientOptions {
   // Further trusted roots (PEM files), beside the system's. Tests pass their
   // own certificate authority here; the agent itself never does.
   std::vector<std::filesystem::path> extra_ca_files;
+  std::chrono::milliseconds roots_reload_interval = kTlsRootsReloadInterval;
+
+  bool operator==(const TlsClientOptions&) const = default;
 };
 
 // A TLS client context with peer verification on and the system's trusted
@@ -27,6 +37,40 @@ struct TlsClientOptions {
 // elsewhere. Fails when a root source or an extra CA file cannot be loaded.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_client_context(
     const TlsClientOptions& options = {});
+
+// The client context every connection of the process shares (the WebSocket
+// session, every HTTP request): loading the roots costs far more than a
+// handshake, and a context made per connection leaves the heap a little
+// larger each time. The roots are loaded once, and again only when a peer's
+// certificate failed verification (a root installed while the agent runs is
+// then picked up by the next attempt), at most once per reload interval.
+class TlsClientContext {
+ public:
+  // The process's context for these options, made on first use; the agent
+  // itself uses only the default options, so it has exactly one. Fails while
+  // the roots cannot be loaded.
+  static Result<std::shared_ptr<TlsClientContext>> shared(const TlsClientOptions& options = {});
+
+  explicit TlsClientContext(TlsClientOptions options, std::shared_ptr<boost::asio::ssl::context> loaded);
+
+  // The context for a new connection, which keeps it for its whole life: a
+  // reload replaces the current context without touching live connections.
+  std::shared_ptr<boost::asio::ssl::context> acquire();
+  // After a failed handshake on a connection made with acquire(): when the
+  // peer's certificate failed verification, the next acquire() loads the
+  // roots again (once the reload interval has passed since the last load).
+  void handshake_failed(ssl_st* connection);
+
+ private:
+  const TlsClientOptions options_;
+  std::mutex mutex_;
+  std::shared_ptr<boost::asio::ssl::context> current_;
+  std::chrono::steady_clock::time_point loaded_at_;
+  bool verification_failed_ = false;
+};
+
+// How many times this process has loaded the trusted roots.
+std::uint64_t tls_roots_loads();
 
 // Prepares one connection (the native handle of an ssl stream, before its
 // handshake) for `host`: the server name indication (not for an IP address)

@@ -131,17 +131,21 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(asi
     co_return co_await handshake(conn, ep, status);
   }
 
-  auto context = platform::make_tls_client_context(options.tls);
-  if (!context.ok()) co_return std::move(context).error();
-  auto conn = std::make_shared<TlsConnection>(*context, strand, **context);
+  auto tls = platform::TlsClientContext::shared(options.tls);
+  if (!tls.ok()) co_return std::move(tls).error();
+  std::shared_ptr<asio::ssl::context> context = (*tls)->acquire();
+  auto conn = std::make_shared<TlsConnection>(context, strand, *context);
   conn->configure(options.close_timeout);
-  if (Status prepared = platform::prepare_tls_connection(conn->ws().next_layer().native_handle(), ep.host);
-      !prepared.ok())
+  ssl_st* native = conn->ws().next_layer().native_handle();
+  if (Status prepared = platform::prepare_tls_connection(native, ep.host); !prepared.ok())
     co_return std::move(prepared).error();
   auto [cec, connected] = co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, kTuple);
   if (cec) co_return Error(error_text(cec));
   auto [hec] = co_await conn->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
-  if (hec) co_return Error(error_text(hec));
+  if (hec) {
+    (*tls)->handshake_failed(native);
+    co_return Error(error_text(hec));
+  }
   co_return co_await handshake(conn, ep, status);
 }
 
