@@ -1,7 +1,7 @@
 // The waiting side of the blocking pool: the work posts its one result into a
-// channel on the awaiting task's executor, so the waiter resumes there, can be
-// cancelled while the work goes on, and a result that nobody waits for any
-// more is dropped with the channel.
+// channel on the awaiting task's executor, so the waiter resumes there; where
+// the waiting may end early, a result that nobody waits for any more is
+// dropped with the channel.
 #pragma once
 
 #include <chrono>
@@ -11,6 +11,8 @@
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -53,7 +55,9 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
   using T = std::invoke_result_t<F>;
   auto channel = std::make_shared<blocking_detail::Channel<T>>(co_await boost::asio::this_coro::executor, 1);
   blocking_detail::post_work(channel, std::move(work));
-  auto value = co_await channel->async_receive(boost::asio::use_awaitable);
+  // Not cancellable: the work may hold references into this frame.
+  auto value = co_await channel->async_receive(
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 

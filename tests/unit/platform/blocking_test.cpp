@@ -12,6 +12,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -97,14 +98,42 @@ TEST(Blocking, TimeLimitGivesItsErrorAndDropsTheLateResult) {
   EXPECT_EQ(*quick, 5);
 }
 
-TEST(Blocking, CancellingTheWaiterStopsOnlyTheWaiting) {
+TEST(Blocking, ACancelledWaiterWaitsForTheWorkItBorrowsFrom) {
+  asio::io_context io;
+  asio::cancellation_signal cancel;
+  std::atomic<bool> work_ended{false};
+  bool ended_before_waiter = false;
+  bool aborted = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    int borrowed = 0;
+    co_await run_blocking([&] {
+      std::this_thread::sleep_for(100ms);
+      borrowed = 1;
+      work_ended = true;
+    });
+    co_await asio::post(io, asio::use_awaitable);  // the cancellation lands here
+  }(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+    aborted = e != nullptr;
+    ended_before_waiter = work_ended;
+  }));
+  asio::steady_timer timer(io, 10ms);
+  timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  EXPECT_TRUE(aborted);
+  EXPECT_TRUE(ended_before_waiter);
+}
+
+TEST(Blocking, CancellingATimeLimitedWaitEndsItAtOnce) {
   asio::io_context io;
   std::promise<void> release;
   auto released = release.get_future().share();
   asio::cancellation_signal cancel;
   bool aborted = false;
-  asio::co_spawn(io, run_blocking([released] { released.wait(); }),
-                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) { aborted = e != nullptr; }));
+  asio::co_spawn(io, run_blocking_for(10s, [released]() -> Status {
+                   released.wait();
+                   return ok_status();
+                 }),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, Status) { aborted = e != nullptr; }));
   asio::steady_timer timer(io, 20ms);
   timer.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
   // The waiter gives up although the work is still blocked.
