@@ -54,6 +54,10 @@ struct ProcessSpec {
   std::filesystem::path working_dir;
   // Runs as that user, on the user's desktop (winsta0\default).
   std::shared_ptr<const UserToken> user;
+  // Windows process creation flags, CREATE_NO_WINDOW when none are given; the
+  // runner adds its own (suspended start, Unicode environment). Ignored
+  // elsewhere.
+  std::optional<std::uint32_t> creation_flags;
   std::size_t stdout_cap = kDefaultOutputCap;
   std::size_t stderr_cap = kDefaultOutputCap;
   // None: no limit.

@@ -60,8 +60,11 @@ TEST(WineProcess, ExitCodesOutputsArgumentsAndEnvironment) {
                           "|", "cwd", "out", "\\n", "args", "a b", "", "\"q\"", "back\\slash", "tail\\", "c\\\"d",
                           "---", "--name", "raw", "--raw", "/C \"echo raw  spaced\"", "--", "cmd",
                           "---", "--name", "user", "--session-user", "--env", "KESTRUM_ADDED=yes", "--", kHelper,
-                          "env", "KESTRUM_ADDED", "out", "|", "env", "USERPROFILE"});
-  ASSERT_EQ(r.runs.size(), 5u) << r.raw;
+                          "env", "KESTRUM_ADDED", "out", "|", "env", "USERPROFILE", "---", "--name", "breakaway",
+                          "--flags", "09000000", "--", kHelper, "exit", "7"});
+  ASSERT_EQ(r.runs.size(), 6u) << r.raw;
+  // CREATE_NO_WINDOW | CREATE_BREAKAWAY_FROM_JOB, as the restart fallback asks.
+  EXPECT_EQ(r.runs.at("breakaway")["exit_code"], 7);
   const json& three = r.runs.at("three");
   EXPECT_EQ(three["kind"], "exited");
   EXPECT_EQ(three["exit_code"], 3);

@@ -285,7 +285,8 @@ Result<std::unique_ptr<Child>> spawn(const Strand& strand, const ProcessSpec& sp
   const bool own_environment = !spec.env.empty() || spec.user;
   std::wstring environment = own_environment ? environment_block(spec) : std::wstring();
   const std::wstring folder = spec.working_dir.wstring();
-  const DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+  const DWORD flags = spec.creation_flags.value_or(CREATE_NO_WINDOW) | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT |
+                      EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION started{};
   const BOOL ok =
       spec.user ? CreateProcessAsUserW(spec.user->token, program.c_str(), line.data(), nullptr, nullptr, TRUE, flags,

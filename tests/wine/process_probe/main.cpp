@@ -6,7 +6,7 @@
 //   kestrum-process-probe RUN [--- RUN]...
 //   RUN: [--name N] [--timeout MS] [--cancel MS] [--kill MS] [--cap BYTES]
 //        [--env NAME=VALUE]... [--cwd DIR] [--raw LINE] [--detach]
-//        [--watch FILE] [--session-user] -- PROGRAM [ARG]...
+//        [--watch FILE] [--session-user] [--flags HEX] -- PROGRAM [ARG]...
 //
 // --session-user runs the child with the console session user's token and
 // environment block, as the watchdog does.
@@ -88,6 +88,8 @@ std::vector<Run> parse(int argc, char** argv) {
       r.spec.env.emplace_back(kv.substr(0, kv.find('=')), kv.substr(kv.find('=') + 1));
     } else if (a == "--cwd") {
       r.spec.working_dir = next();
+    } else if (a == "--flags") {
+      r.spec.creation_flags = static_cast<std::uint32_t>(std::stoul(next(), nullptr, 16));
     } else if (a == "--session-user") {
       r.spec.user = session_user();
     } else if (a == "--detach") {
