@@ -54,6 +54,20 @@ struct Timings {
   // in these steps.
   std::chrono::milliseconds metrics_log_step = 1s;
 
+  // Each query of the inventory and of the virtual-machine probe.
+  std::chrono::milliseconds inventory_query_timeout = 120s;
+
+  // Monitoring checks: the processor check's sampling interval, the
+  // defaults of the port and script time-outs, the bound of one sc.exe run
+  // and the pause before a restarted service is looked at again. A ping runs
+  // at most a second per echo request plus ping_check_margin.
+  std::chrono::milliseconds check_cpu_interval = 1s;
+  std::chrono::milliseconds port_check_timeout = 10s;
+  std::chrono::seconds script_check_timeout = 90s;
+  std::chrono::milliseconds service_query_timeout = 60s;
+  std::chrono::milliseconds service_restart_pause = 3s;
+  std::chrono::milliseconds ping_check_margin = 60s;
+
   // Metrics: the processor load of a sample is measured over this pause.
   std::chrono::milliseconds metrics_cpu_pause = 200ms;
 };

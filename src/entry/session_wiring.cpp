@@ -18,8 +18,11 @@ SessionActions default_session_actions() {
   SessionActions a;
   a.execute_command = commands::execute_command;
   a.execute_script = execute_script;
-  a.run_check = run_check;
-  a.collect_hardware_inventory = collect_hardware_inventory;
+  // Script checks run through the same script runner as the server's scripts.
+  a.run_check = [run_script = a.execute_script](protocol::CheckPayload check) {
+    return run_check(std::move(check), run_script);
+  };
+  a.collect_hardware_inventory = [] { return collect_hardware_inventory(); };
   a.upload_new_log_lines = [](OutboundSender sender) { return upload_new_log_lines(std::move(sender)); };
   a.collect_user_inventory = users::collect_user_inventory;
   a.record_user_inventory_time = users::record_user_inventory_time;

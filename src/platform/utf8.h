@@ -14,6 +14,10 @@ std::string to_utf8_lossy(std::string_view bytes);
 // end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// ASCII letters lower-cased, everything else kept: the same on every machine
+// whatever its locale (a Turkish locale would turn "I" into a dotless i).
+std::string ascii_lower(std::string_view text);
+
 }  // namespace kestrum::platform
 
 #include <filesystem>

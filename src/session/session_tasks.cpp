@@ -157,6 +157,13 @@ asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload
   for (const TaskHandle& task : tasks) co_await task.join();
 }
 
+asio::awaitable<void> send_initial_inventory_task(OutboundSender sender, Actions actions) {
+  auto call = actions->collect_hardware_inventory();
+  protocol::InventoryReportPayload inventory = co_await std::move(call);
+  AgentMessage message = AgentMessage::InventoryReport{std::move(inventory)};
+  if (!co_await sender.push(std::move(message))) logging::debug(kTarget, "Inventory channel closed before send");
+}
+
 asio::awaitable<void> log_upload_task(OutboundSender sender, std::chrono::milliseconds delay,
                                       std::chrono::milliseconds period, Actions actions) {
   asio::steady_timer timer(co_await asio::this_coro::executor);

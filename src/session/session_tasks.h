@@ -31,6 +31,9 @@ boost::asio::awaitable<void> network_state_watch_task(OutboundSender sender, std
 boost::asio::awaitable<void> request_checks_poll_task(std::shared_ptr<AgentState> state, OutboundSender sender,
                                                       std::chrono::milliseconds delay,
                                                       std::chrono::milliseconds period);
+// Collects the inventory once and sends it.
+boost::asio::awaitable<void> send_initial_inventory_task(OutboundSender sender, Actions actions);
+
 // Uploads the new log lines after the delay, then again one period after each
 // run has ended; ended by the session with it.
 boost::asio::awaitable<void> log_upload_task(OutboundSender sender, std::chrono::milliseconds delay,

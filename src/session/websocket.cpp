@@ -108,8 +108,6 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
   const asio::any_io_executor task_executor = strand.get_inner_executor();
   const Actions actions = options.actions;
 
-  // Telemetry's own tasks (metrics, inventories) join these when that
-  // subsystem lands.
   TaskHandle network_task =
       spawn_task(task_executor, network_state_watch_task(sender, timings.network_watch_interval, actions));
   TaskHandle heartbeat = spawn_task(task_executor, heartbeat_task(sender, timings.heartbeat_interval));
@@ -119,6 +117,9 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
       task_executor, log_upload_task(sender, timings.log_upload_delay, timings.log_upload_interval, actions));
   TaskHandle checks_poll = spawn_task(
       task_executor, request_checks_poll_task(state, sender, timings.checks_poll_delay, timings.checks_poll_interval));
+  // Ends after its one push; a session that ends first finds it at its failed
+  // push.
+  spawn_task(task_executor, send_initial_inventory_task(sender, actions));
   auto user_inventory_interval = std::make_shared<std::atomic<std::uint64_t>>(24);
 
   tunnel::TunnelSlot tunnel;

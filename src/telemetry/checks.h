@@ -2,17 +2,32 @@
 // a call: a check that cannot be carried out is failing.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
+#include <functional>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/timings.h"
 #include "protocol/server_message.h"
 #include "session/session_actions.h"
 
 namespace kestrum {
 
-boost::asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check);
+// The script runner that script checks use (the session's own).
+using ScriptRunner = decltype(transport::SessionActions::execute_script);
+
+boost::asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check, ScriptRunner run_script,
+                                               const Timings& timings = default_timings());
+
+// What `sc.exe query` said of a service.
+struct ServiceQuery {
+  enum class State { Running, Stopped, NotFound, Other } state = State::NotFound;
+  std::string other;  // the state text of Other
+};
+// `exit_code` none: sc.exe could not be run.
+ServiceQuery classify_service_query(std::optional<std::int32_t> exit_code, std::string_view output);
+
+// The ping statistics line of ping's output, or "Ping complete".
+std::string ping_summary(std::string_view output);
 
 }  // namespace kestrum
