@@ -143,12 +143,19 @@ asio::awaitable<CheckOutcome> check_port(const protocol::CheckPayload& check, co
     o.message = "Connection refused or error: invalid port number";
     co_return o;
   }
+  const auto timed_out = [&] {
+    return fmt::format("Connection timed out after {}s", std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+  };
+  // No time at all: expired before any attempt could finish.
+  if (timeout.count() == 0) {
+    o.message = timed_out();
+    co_return o;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   auto result = co_await (connect_to(*check.port_hostname, static_cast<std::uint16_t>(*check.port_number)) ||
                           timer.async_wait(asio::use_awaitable));
   if (result.index() == 1) {
-    o.message = fmt::format("Connection timed out after {}s",
-                            std::chrono::duration_cast<std::chrono::seconds>(timeout).count());
+    o.message = timed_out();
     co_return o;
   }
   const boost::system::error_code ec = std::get<0>(result);

@@ -155,14 +155,6 @@ std::vector<protocol::ServiceInfo> services_of(std::vector<platform::ServiceEntr
 }
 
 std::vector<protocol::InstalledSoftware> installed_software_of(std::vector<UninstallEntry> entries) {
-  std::stable_sort(entries.begin(), entries.end(), [](const UninstallEntry& a, const UninstallEntry& b) {
-    return less_ignoring_case(a.display_name, b.display_name);
-  });
-  entries.erase(std::unique(entries.begin(), entries.end(),
-                            [](const UninstallEntry& a, const UninstallEntry& b) {
-                              return platform::ascii_lower(a.display_name) == platform::ascii_lower(b.display_name);
-                            }),
-                entries.end());
   std::vector<protocol::InstalledSoftware> out;
   for (const UninstallEntry& e : entries) {
     const std::string_view name = platform::trim_unicode_space(e.display_name);
@@ -172,6 +164,15 @@ std::vector<protocol::InstalledSoftware> installed_software_of(std::vector<Unins
     };
     out.push_back({std::string(name), trimmed(e.display_version), trimmed(e.publisher)});
   }
+  // By name, without regard to case; the first entry of each name stays.
+  std::stable_sort(out.begin(), out.end(), [](const protocol::InstalledSoftware& a, const protocol::InstalledSoftware& b) {
+    return less_ignoring_case(a.name, b.name);
+  });
+  out.erase(std::unique(out.begin(), out.end(),
+                        [](const protocol::InstalledSoftware& a, const protocol::InstalledSoftware& b) {
+                          return platform::ascii_lower(a.name) == platform::ascii_lower(b.name);
+                        }),
+            out.end());
   return out;
 }
 

@@ -56,7 +56,7 @@ TEST(Inventory, SoftwareIsSortedTrimmedAndOnePerName) {
       {"alpha", std::string("2"), std::string("First")},
       {"ALPHA", std::string("3"), std::string("Second")},
       {"   ", std::string("9"), std::string("Blank")},
-      {"\xE2\x80\x83Beta\xC2\xA0", std::nullopt, std::string("B")},
+      {"\xE2\x80\x83" "Beta\xC2\xA0", std::nullopt, std::string("B")},
   });
   ASSERT_EQ(software.size(), 3u);
   EXPECT_EQ(software[0].name, "alpha");
