@@ -1,0 +1,78 @@
+// Telemetry through a whole session against the fake server: the inventory
+// on connect and on request, check results as each check ends, and the log
+// upload on request.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/timefmt.h"
+#include "session_fixture.h"
+#include "telemetry/log_upload.h"
+
+namespace kestrum::test {
+namespace {
+
+class TelemetrySession : public SessionFixture, public ::testing::Test {};
+
+TEST_F(TelemetrySession, InventoryOnConnectAndOnRequest) {
+  FakeServer server;
+  auto done = start(make_state(server.ws_url()), options());
+  ASSERT_TRUE(server.wait_for_type("inventory_report", 1, 10s));
+  server.send_text(R"({"type":"request_inventory","payload":null})");
+  ASSERT_TRUE(server.wait_for_type("inventory_report", 2, 10s));
+  const nlohmann::json inventory = json_of(server.texts_of_type("inventory_report")[1])["payload"];
+  EXPECT_EQ(inventory["agent_version"], KESTRUM_VERSION);
+  EXPECT_EQ(inventory["is_hypervisor"], false);
+  server.close();
+  wait_result(done, 5s);
+}
+
+TEST_F(TelemetrySession, CheckResultsGoOutAsEachCheckEnds) {
+  FakeServer server;
+  auto done = start(make_state(server.ws_url()), options());
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
+  // The processor check samples for a second; the others answer at once.
+  server.send_text(R"({"type":"checks_payload","payload":{"checks":[
+    {"check_id":"00000000-0000-4000-8000-000000000001","check_type":"cpu","name":"cpu"},
+    {"check_id":"00000000-0000-4000-8000-000000000002","check_type":"memory","name":"mem"},
+    {"check_id":"00000000-0000-4000-8000-000000000003","check_type":"nope","name":"odd"},
+    {"check_id":"00000000-0000-4000-8000-000000000004","check_type":"port","name":"port",
+     "port_hostname":"127.0.0.1","port_number":1,"port_timeout_seconds":5}]}})");
+  ASSERT_TRUE(server.wait_for_type("check_result", 4, 10s));
+  std::vector<std::string> order;
+  for (const ReceivedFrame& f : server.texts_of_type("check_result")) {
+    const nlohmann::json p = json_of(f)["payload"];
+    order.push_back(p["check_id"].get<std::string>().substr(35));
+  }
+  EXPECT_EQ(order.back(), "1") << "the slow check comes last";
+  server.close();
+  wait_result(done, 5s);
+}
+
+TEST_F(TelemetrySession, LogUploadOnRequestThenNothingNew) {
+  const auto now = std::chrono::system_clock::now();
+  std::ofstream(data_dir() / ("agent.log." + utc_date(now)))
+      << utc_timestamp_micros(now - std::chrono::minutes(1)) << "  INFO kestrum_agent: seeded line\n";
+  actions().upload_new_log_lines = [dir = data_dir()](transport::OutboundSender sender) {
+    LogUploadOptions o;
+    o.data_dir = dir;
+    return upload_new_log_lines(std::move(sender), o);
+  };
+  FakeServer server;
+  auto done = start(make_state(server.ws_url()), options());
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
+  server.send_text(R"({"type":"request_log_upload","payload":null})");
+  ASSERT_TRUE(server.wait_for_type("log_upload", 1, 5s));
+  const nlohmann::json upload = json_of(server.texts_of_type("log_upload")[0])["payload"];
+  ASSERT_EQ(upload["lines"].size(), 1u);
+  EXPECT_EQ(upload["lines"][0]["message"], "kestrum_agent: seeded line");
+  EXPECT_EQ(upload["lines"][0]["level"], "INFO");
+  server.send_text(R"({"type":"request_log_upload","payload":null})");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(server.texts_of_type("log_upload").size(), 1u);
+  server.close();
+  wait_result(done, 5s);
+}
+
+}  // namespace
+}  // namespace kestrum::test
