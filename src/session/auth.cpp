@@ -86,11 +86,9 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
     case IncomingItem::Kind::Error:
       co_return Error(item.error).context("Failed to receive auth response");
     case IncomingItem::Kind::Binary:
-      co_return ok_status();
     case IncomingItem::Kind::Close:
-      // Not an answer either; the session loop takes the close frame and
-      // ends the session as the server asked.
-      io.put_back(std::move(item));
+      // Not an answer: the exchange ends here, unauthenticated, and the
+      // session goes on into its loop.
       co_return ok_status();
     case IncomingItem::Kind::Text:
       break;

@@ -73,7 +73,9 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
         const websocket::close_reason& reason = self->ws_.reason();
         if (reason.code != websocket::close_code::none)
           item.close = CloseFrame{reason.code, std::string(reason.reason.data(), reason.reason.size())};
-      } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+      } else if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated ||
+                 (ec == asio::error::operation_aborted && self->close_received_)) {
+        // (A read after the close frame was delivered finds the stream over.)
         item.kind = IncomingItem::Kind::End;
       } else {
         item.kind = IncomingItem::Kind::Error;

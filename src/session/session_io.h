@@ -30,8 +30,6 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   // The item of the last read, once it has come.
   std::optional<IncomingItem> take_incoming();
   bool has_incoming() const { return incoming_.has_value(); }
-  // Puts an item back, to be taken first.
-  void put_back(IncomingItem item) { incoming_ = std::move(item); }
 
   std::size_t control_frames() const { return control_frames_; }
   Clock::time_point last_activity() const { return last_activity_; }

@@ -186,12 +186,16 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
               logging::error(kTarget, "WebSocket error: {}", item->error);
               outcome = Error(item->error);
               break;
-            case IncomingItem::Kind::End:
+            case IncomingItem::Kind::End: {
               // Nothing more will come: waiting on for the silence limit
-              // would only delay the reconnection.
-              logging::error(kTarget, "WebSocket error: {}", "Connection reset without closing handshake");
-              outcome = Error("Connection reset without closing handshake");
+              // would only delay the reconnection. (The server's close frame
+              // may have come as the answer to auth.)
+              const char* why = io->connection().close_received() ? "Connection already closed by the server"
+                                                                   : "Connection reset without closing handshake";
+              logging::error(kTarget, "WebSocket error: {}", why);
+              outcome = Error(why);
               break;
+            }
           }
           break;
         }

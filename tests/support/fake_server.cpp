@@ -219,7 +219,12 @@ struct FakeServer::Impl {
       authed = true;
       std::vector<std::string> replies =
           responder ? responder(text) : std::vector<std::string>{auth_ack_frame(true, owner.agent_id())};
-      for (std::string& reply : replies) conn.push({OutFrame::Text, std::move(reply)});
+      for (std::string& reply : replies) {
+        if (reply == kCloseReply)
+          conn.push({OutFrame::Close, {}, 1000});
+        else
+          conn.push({OutFrame::Text, std::move(reply)});
+      }
     } else if (type == "heartbeat" && ack) {
       conn.push({OutFrame::Text, R"({"type":"ack","payload":{"message_id":"heartbeat"}})"});
     }

@@ -68,6 +68,8 @@ struct FakeServerOptions {
 
 class FakeServer {
  public:
+  static constexpr const char* kCloseReply = "<close>";
+
   explicit FakeServer(FakeServerOptions options = {});
   ~FakeServer();
   FakeServer(const FakeServer&) = delete;
@@ -85,7 +87,8 @@ class FakeServer {
   std::vector<HttpRequest> http_requests() const;
 
   // The frames answering the agent's auth frame; none leaves it unanswered.
-  // By default one successful auth_ack carrying agent_id().
+  // By default one successful auth_ack carrying agent_id(). kCloseReply
+  // stands for a close frame (1000, no reason).
   using AuthResponder = std::function<std::vector<std::string>(const std::string& auth_frame)>;
   void on_auth(AuthResponder responder);
   // Answers every heartbeat with an ack (keeps the agent's silence limit away).

@@ -172,6 +172,8 @@ struct AuthCase {
   const char* what;
   std::vector<std::string> replies;  // the server's answer to auth
   const char* error;                 // nullptr: the session goes on into its loop
+  // How the loop of an unauthenticated session ends.
+  const char* loop_end = "Connection timeout: no server activity";
 };
 
 class SessionAuth : public Session, public ::testing::WithParamInterface<AuthCase> {};
@@ -192,8 +194,9 @@ TEST_P(SessionAuth, OutcomeOfTheFirstReply) {
     EXPECT_EQ(result->error().message(), c.error) << c.what;
     EXPECT_EQ(types_of(server.frames()), std::vector<std::string>{"auth"}) << c.what << ": no task, no report";
   } else {
-    // Unauthenticated: no network_state, no agent id, and the silence limit ends it.
-    EXPECT_EQ(result->error().message(), "Connection timeout: no server activity") << c.what;
+    // Unauthenticated: no network_state, no agent id, and the loop ends it.
+    ASSERT_FALSE(result->ok()) << c.what;
+    EXPECT_EQ(result->error().message(), c.loop_end) << c.what;
     EXPECT_TRUE(server.texts_of_type("network_state").empty()) << c.what;
     EXPECT_FALSE(read(state->agent_id).has_value()) << c.what;
   }
@@ -208,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
         AuthCase{"no reply", {}, "Authentication timeout"},
         AuthCase{"server error", {R"({"type":"error","payload":{"code":"E1","message":"nope"}})"}, "Server error: E1 - nope"},
         AuthCase{"not a message", {R"({"type":"bogus","payload":{}})"}, "Failed to parse auth response"},
-        AuthCase{"another message first", {R"({"type":"request_inventory"})", auth_ack_frame(true, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b")}, nullptr}));
+        AuthCase{"another message first", {R"({"type":"request_inventory"})", auth_ack_frame(true, "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b")}, nullptr},
+        AuthCase{"close frame", {FakeServer::kCloseReply}, nullptr, "Connection already closed by the server"}));
 
 TEST_F(Session, AuthAckWithoutAgentIdClearsTheStoredIdAndWritesNoFile) {
   FakeServer server;
