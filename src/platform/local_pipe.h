@@ -7,7 +7,10 @@
 // Administrators have full control, interactive users may read and write but
 // not create instances of the name, remote clients are rejected, and the
 // server's first instance is created as the first of its name, so that no
-// other process can hold the name before the agent.
+// other process can hold the name before the agent. The user the agent runs
+// as may also create instances: every further instance needs that right, and
+// a foreground run without administrator rights would otherwise serve only
+// its first client.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +27,16 @@
 
 namespace kestrum::platform {
 
-// The access list of every tray pipe instance, in SDDL.
-inline constexpr std::wstring_view kLocalPipeSddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019b;;;IU)";
+// The access list of every tray pipe instance, in SDDL, for the agent's own
+// user (its SID in text form): read and write for that user and for
+// interactive users, and for that user also the right to create instances
+// (0x4, which 0x12019b leaves out of read and write's 0x12019f).
+inline std::wstring local_pipe_sddl(std::wstring_view own_user_sid) {
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x12019f;;;";
+  sddl.append(own_user_sid);
+  sddl.append(L")(A;;0x12019b;;;IU)");
+  return sddl;
+}
 
 // One connected end. Reads and writes are asynchronous; one read and one write
 // may be in flight at a time, from tasks that do not run at the same time

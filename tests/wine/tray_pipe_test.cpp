@@ -56,11 +56,15 @@ TEST(WineTrayPipe, RunServesTheTrayOnALockedDownPipe) {
   const ProcessResult client = run_wine_program({pipe_client(), "talk"}, client_options);
   EXPECT_EQ(client.exit_code, 0) << client.out << client.err;
 
-  // SYSTEM and Administrators full control; interactive users read and
-  // write without the right to create instances; nobody else.
+  // SYSTEM and Administrators full control; the agent's own user (the
+  // client runs as the same one) may also create instances; interactive
+  // users read and write without that right; nobody else.
+  const std::string user = reported(client.out, "user");
   std::string expected_dacl;
-  for (wchar_t c : platform::kLocalPipeSddl) expected_dacl.push_back(static_cast<char>(c));
+  for (wchar_t c : platform::local_pipe_sddl(std::wstring(user.begin(), user.end())))
+    expected_dacl.push_back(static_cast<char>(c));
   EXPECT_EQ(reported(client.out, "dacl"), expected_dacl);
+  EXPECT_NE(expected_dacl.find("(A;;0x12019f;;;S-1-5-"), std::string::npos) << expected_dacl;
 
   const std::string status = reported(client.out, "status");
   EXPECT_EQ(status.rfind(R"({"type":"status","payload":{"connected":false,"last_checkin":null,)"

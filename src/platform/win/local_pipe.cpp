@@ -6,6 +6,7 @@
 #include <atomic>
 #include <system_error>
 #include <tuple>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
@@ -109,11 +110,39 @@ void LocalStream::close() {
 struct LocalPipeServer::Impl {
   std::wstring name;
   std::string address;
+  std::wstring sddl;
   bool first_instance = true;
 };
 
+namespace {
+
+// The text form of the user of the process's token.
+Result<std::wstring> own_user_sid() {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return last_error();
+  struct TokenHandle {
+    HANDLE h;
+    ~TokenHandle() { CloseHandle(h); }
+  } token{raw};
+  DWORD size = 0;
+  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  if (size == 0 || !GetTokenInformation(token.h, TokenUser, buffer.data(), size, &size)) return last_error();
+  LPWSTR text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text))
+    return last_error();
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+}  // namespace
+
 Result<LocalPipeServer> LocalPipeServer::open(const asio::any_io_executor&, std::string_view name) {
   auto impl = std::make_unique<Impl>();
+  Result<std::wstring> sid = own_user_sid();
+  if (!sid) return std::move(sid).error();
+  impl->sddl = local_pipe_sddl(*sid);
   impl->address = fmt::format("\\\\.\\pipe\\{}", name);
   impl->name = win::to_wide(impl->address);
   return LocalPipeServer(std::move(impl));
@@ -128,8 +157,7 @@ const std::string& LocalPipeServer::address() const { return impl_->address; }
 
 asio::awaitable<Result<LocalStream>> LocalPipeServer::accept(asio::any_io_executor stream_executor) {
   LocalMemory sd;
-  const std::wstring sddl(kLocalPipeSddl);
-  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd.p, nullptr))
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(impl_->sddl.c_str(), SDDL_REVISION_1, &sd.p, nullptr))
     co_return last_error();
   SECURITY_ATTRIBUTES sa{};
   sa.nLength = sizeof sa;

@@ -2,7 +2,8 @@
 // pipe as the tray does and reports what it sees, one fact per line.
 //
 //   kestrum-pipe-client talk    connect, ask for the status, subscribe, and
-//                               print the pipe's access list
+//                               print the pipe's access list and the user
+//                               the client runs as
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
@@ -62,6 +63,20 @@ int talk() {
     return 1;
   }
   print_line("connected", "yes");
+
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    LPWSTR sid = nullptr;
+    if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size) &&
+        ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &sid)) {
+      print_line("user", narrow(sid));
+      LocalFree(sid);
+    }
+    CloseHandle(token);
+  }
 
   PSECURITY_DESCRIPTOR sd = nullptr;
   PACL dacl = nullptr;
