@@ -44,6 +44,13 @@ std::unique_ptr<BackgroundProcess> start_in_wine(const std::vector<std::string>&
   return std::make_unique<BackgroundProcess>(with_exe(args), to_process_options(options));
 }
 
+std::unique_ptr<BackgroundProcess> start_wine_program(const std::vector<std::string>& argv,
+                                                      const WineOptions& options) {
+  std::vector<std::string> full{"wine"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return std::make_unique<BackgroundProcess>(full, to_process_options(options));
+}
+
 ProcessResult trust_in_wine(const TestCa& ca) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;

@@ -34,6 +34,10 @@ ProcessResult run_wine_program(const std::vector<std::string>& argv, const WineO
 std::unique_ptr<BackgroundProcess> start_in_wine(const std::vector<std::string>& args,
                                                  const WineOptions& options = {});
 
+// Any program (a Linux path to a .exe) in the background.
+std::unique_ptr<BackgroundProcess> start_wine_program(const std::vector<std::string>& argv,
+                                                      const WineOptions& options = {});
+
 // Makes the CA a trusted root of the prefix's machine store, where Windows
 // keeps it: HKLM\...\SystemCertificates\ROOT\Certificates\<SHA-1>, value Blob.
 ProcessResult trust_in_wine(const TestCa& ca);

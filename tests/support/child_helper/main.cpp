@@ -11,6 +11,10 @@
 //   args ...              print each remaining argument as [arg] on a line
 //   exit N                end with code N
 //   crash                 end with an access violation
+//
+// With KESTRUM_CHILD_STEPS set, its words are the steps and the arguments are
+// ignored: the helper then stands in for a program that another program
+// starts with arguments of its own (a fake sc.exe beside the agent).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -100,6 +105,26 @@ int main(int argc, char** argv) {
   _setmode(_fileno(stderr), _O_BINARY);
   SetUnhandledExceptionFilter(end_with_code);
 #endif
+  std::vector<std::string> words;
+  if (const char* steps = std::getenv("KESTRUM_CHILD_STEPS")) {
+    words.push_back(argv[0]);
+    std::string word;
+    for (const char* c = steps;; ++c) {
+      if (*c == ' ' || *c == '\0') {
+        if (!word.empty()) words.push_back(word);
+        word.clear();
+        if (*c == '\0') break;
+      } else {
+        word += *c;
+      }
+    }
+  } else {
+    words.assign(argv, argv + argc);
+  }
+  std::vector<char*> pointers;
+  for (std::string& w : words) pointers.push_back(w.data());
+  argc = static_cast<int>(pointers.size());
+  argv = pointers.data();
   for (int i = 1; i < argc; ++i) {
     const std::string_view step = argv[i];
     const char* arg = i + 1 < argc ? argv[i + 1] : "";

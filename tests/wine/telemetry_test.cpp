@@ -1,0 +1,128 @@
+// Telemetry of the Windows build under Wine against the fake server: the
+// inventory from WMI, the service manager and the registry, and the checks
+// with Windows' own ping.exe and sc.exe.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "wine.h"
+
+namespace kestrum::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const char kFolder[] = "C:\\kestrum-telemetry-test";
+const char kApp[] = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KestrumWineTestApp)";
+
+std::string write_config(const std::string& url) {
+  const std::string path = std::string(kFolder) + "\\agent.toml";
+  fs::create_directories(wine_host_path(kFolder));
+  std::ofstream(wine_host_path(path)) << "[server]\nurl = \"" << url << "\"\napi_key = \"wine-telemetry\"\n";
+  return path;
+}
+
+nlohmann::json payload_of(const ReceivedFrame& f) { return nlohmann::json::parse(f.data)["payload"]; }
+
+// The check results by check id's last digit.
+std::map<char, nlohmann::json> results_of(const FakeServer& server) {
+  std::map<char, nlohmann::json> out;
+  for (const ReceivedFrame& f : server.texts_of_type("check_result")) {
+    const nlohmann::json p = payload_of(f);
+    out[p["check_id"].get<std::string>().back()] = p;
+  }
+  return out;
+}
+
+class WineTelemetry : public ::testing::Test {
+ protected:
+  ~WineTelemetry() override {
+    run_wine_program({"reg", "delete", kApp, "/f"});
+    std::error_code ec;
+    fs::remove_all(wine_host_path(kFolder), ec);
+  }
+};
+
+TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
+  for (auto [name, value] : {std::pair{"DisplayName", "  Kestrum Wine Test App "}, std::pair{"DisplayVersion", "1.2.3"},
+                             std::pair{"Publisher", "Kestrum QA"}})
+    ASSERT_EQ(run_wine_program({"reg", "add", kApp, "/v", name, "/d", value, "/f"}).exit_code, 0);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = listener.local_endpoint().port();
+
+  FakeServer server;
+  auto agent = start_in_wine({"-c", write_config(server.ws_url()), "run"}, {.env = {{"NO_COLOR", "1"}}});
+  ASSERT_TRUE(server.wait_for_type("inventory_report", 1, 90s)) << agent->output_so_far();
+  const nlohmann::json inv = payload_of(server.texts_of_type("inventory_report")[0]);
+  EXPECT_EQ(inv["manufacturer"], "The Wine Project") << inv;
+  EXPECT_FALSE(inv["cpu_model"].get<std::string>().empty());
+  EXPECT_GT(inv["cpu_threads"].get<int>(), 0);
+  EXPECT_GT(inv["total_memory_mb"].get<std::uint64_t>(), 0u);
+  std::vector<std::string> disks;
+  for (const auto& d : inv["disks"]) disks.push_back(d["name"]);
+  EXPECT_NE(std::find(disks.begin(), disks.end(), "C:"), disks.end()) << inv["disks"];
+  bool rpc_running = false;
+  for (const auto& s : inv["services"]) rpc_running |= s["name"] == "RpcSs" && s["status"] == "Running";
+  EXPECT_TRUE(rpc_running) << inv["services"];
+  bool app = false;
+  for (const auto& s : inv["installed_software"])
+    app |= s["name"] == "Kestrum Wine Test App" && s["version"] == "1.2.3" && s["publisher"] == "Kestrum QA";
+  EXPECT_TRUE(app) << inv["installed_software"];
+  EXPECT_EQ(inv["is_virtual_machine"], false);
+  EXPECT_TRUE(inv["os_version"].get<std::string>().starts_with("10 (")) << inv["os_version"];
+
+  server.send_text(R"({"type":"checks_payload","payload":{"checks":[
+    {"check_id":"00000000-0000-4000-8000-000000000001","check_type":"port","name":"port",
+     "port_hostname":"127.0.0.1","port_number":)" + std::to_string(port) + R"(},
+    {"check_id":"00000000-0000-4000-8000-000000000002","check_type":"ping","name":"ping",
+     "ping_hostname":"127.0.0.1","ping_count":1},
+    {"check_id":"00000000-0000-4000-8000-000000000003","check_type":"service","name":"rpc",
+     "service_name":"RpcSs"},
+    {"check_id":"00000000-0000-4000-8000-000000000004","check_type":"disk","name":"c","disk_drive":"C:"}]}})");
+  ASSERT_TRUE(server.wait_for_type("check_result", 4, 60s)) << agent->output_so_far();
+  std::map<char, nlohmann::json> results = results_of(server);
+  EXPECT_EQ(results['1']["status"], "passing") << results['1'];
+  EXPECT_EQ(results['2']["status"], "passing") << results['2'];
+  EXPECT_EQ(results['3']["more_info"], "Service 'RpcSs' is RUNNING") << results['3'];
+  EXPECT_EQ(results['4']["status"], "passing") << results['4'];
+  agent->stop(SIGINT, 30s);
+}
+
+// sc.exe says "does not exist" by its exit code 1060, which Wine's own never
+// gives: a stand-in beside a private copy of the agent, found before System32.
+TEST_F(WineTelemetry, ServiceCheckOfAMissingService) {
+  const fs::path folder = wine_host_path(kFolder);
+  fs::create_directories(folder);
+  fs::copy_file(windows_exe(), folder / "kestrum-agent.exe", fs::copy_options::overwrite_existing);
+  fs::copy_file(windows_exe().parent_path() / "kestrum-child-helper.exe", folder / "sc.exe",
+                fs::copy_options::overwrite_existing);
+  FakeServer server;
+  WineOptions options;
+  options.env = {{"NO_COLOR", "1"},
+                 {"KESTRUM_CHILD_STEPS", "out [SC]\\x20OpenService\\x20FAILED\\x201060:\\n exit 1060"}};
+  auto agent = start_wine_program({(folder / "kestrum-agent.exe").string(), "-c", write_config(server.ws_url()), "run"},
+                                  options);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 90s)) << agent->output_so_far();
+  server.send_text(R"({"type":"checks_payload","payload":{"checks":[
+    {"check_id":"00000000-0000-4000-8000-000000000001","check_type":"service","name":"a",
+     "service_name":"Missing","service_pass_if_not_exist":true},
+    {"check_id":"00000000-0000-4000-8000-000000000002","check_type":"service","name":"b","service_name":"Missing"}]}})");
+  ASSERT_TRUE(server.wait_for_type("check_result", 2, 60s)) << agent->output_so_far();
+  std::map<char, nlohmann::json> results = results_of(server);
+  EXPECT_EQ(results['1']["status"], "passing");
+  EXPECT_EQ(results['1']["more_info"], "Service 'Missing' not found (pass_if_not_exist=true)");
+  EXPECT_EQ(results['2']["status"], "failing");
+  EXPECT_EQ(results['2']["more_info"], "Service 'Missing' not found");
+  agent->stop(SIGINT, 30s);
+}
+
+}  // namespace
+}  // namespace kestrum::test
