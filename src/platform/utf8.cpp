@@ -31,6 +31,24 @@ std::size_t valid_sequence(std::string_view s) {
   return 0;
 }
 
+// Calls on_valid(sequence) for each valid sequence and on_invalid() once for
+// each maximal invalid prefix.
+template <typename Valid, typename Invalid>
+void walk_utf8(std::string_view bytes, Valid on_valid, Invalid on_invalid) {
+  while (!bytes.empty()) {
+    std::size_t n = valid_sequence(bytes);
+    if (n != 0) {
+      on_valid(bytes.substr(0, n));
+    } else {
+      on_invalid();
+      // A maximal invalid prefix is replaced once: skip its continuation bytes.
+      n = 1;
+      while (n < bytes.size() && n < 4 && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) ++n;
+    }
+    bytes.remove_prefix(n);
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view bytes) {
@@ -45,20 +63,28 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string to_utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t n = valid_sequence(bytes);
-    if (n != 0) {
-      out.append(bytes.substr(0, n));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      // A maximal invalid prefix is replaced once: skip its continuation bytes.
-      n = 1;
-      while (n < bytes.size() && n < 4 &&
-             (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80)
-        ++n;
-    }
-    bytes.remove_prefix(n);
-  }
+  walk_utf8(bytes, [&](std::string_view seq) { out.append(seq); }, [&] { out.append("\xEF\xBF\xBD"); });
+  return out;
+}
+
+std::u16string to_utf16_lossy(std::string_view bytes) {
+  std::u16string out;
+  out.reserve(bytes.size());
+  walk_utf8(
+      bytes,
+      [&](std::string_view seq) {
+        static constexpr unsigned char kLeadMask[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+        char32_t cp = static_cast<unsigned char>(seq[0]) & kLeadMask[seq.size()];
+        for (std::size_t i = 1; i < seq.size(); ++i) cp = (cp << 6) | (static_cast<unsigned char>(seq[i]) & 0x3F);
+        if (cp < 0x10000) {
+          out.push_back(static_cast<char16_t>(cp));
+        } else {
+          cp -= 0x10000;
+          out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
+          out.push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+        }
+      },
+      [&] { out.push_back(u'\uFFFD'); });
   return out;
 }
 

@@ -10,6 +10,9 @@ bool is_valid_utf8(std::string_view bytes);
 // Invalid sequences become U+FFFD, as the agent decodes every child's output.
 std::string to_utf8_lossy(std::string_view bytes);
 
+// The same text in UTF-16, invalid sequences as U+FFFD.
+std::u16string to_utf16_lossy(std::string_view bytes);
+
 // The text without the Unicode white space (White_Space property) at either
 // end.
 std::string_view trim_unicode_space(std::string_view text);

@@ -2,18 +2,50 @@
 
 #include <windows.h>
 
+#include <algorithm>
+
 namespace kestrum::platform {
 
 namespace {
-void write_handle(DWORD which, std::string_view bytes) {
+
+class HandleOutput final : public TextOutput {
+ public:
+  explicit HandleOutput(HANDLE h) : handle_(h) {}
+
+  bool is_console() const override {
+    DWORD mode = 0;
+    return GetConsoleMode(handle_, &mode) != 0;
+  }
+
+  void write_console(std::u16string_view text) override {
+    while (!text.empty()) {
+      // Older consoles refuse very long single writes.
+      const auto chunk = static_cast<DWORD>(std::min<std::size_t>(text.size(), 16 * 1024));
+      DWORD written = 0;
+      if (!WriteConsoleW(handle_, reinterpret_cast<const wchar_t*>(text.data()), chunk, &written, nullptr) || written == 0) return;
+      text.remove_prefix(written);
+    }
+  }
+
+  void write_bytes(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      DWORD written = 0;
+      if (!WriteFile(handle_, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
+      bytes.remove_prefix(written);
+    }
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+void write_handle(DWORD which, std::string_view text) {
   HANDLE h = GetStdHandle(which);
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return;
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) return;
-    bytes.remove_prefix(written);
-  }
+  HandleOutput output(h);
+  write_text(output, text);
 }
+
 }  // namespace
 
 void enable_console_colors() {
