@@ -70,6 +70,16 @@ struct Timings {
 
   // Metrics: the processor load of a sample is measured over this pause.
   std::chrono::milliseconds metrics_cpu_pause = 200ms;
+
+  // The watchdog pipe. The client retries a busy pipe after a pause until its
+  // open deadline; a reply is awaited for the caller's limit (the default,
+  // or a session run's own time-out and the margin); the server waits this
+  // long for a request line.
+  std::chrono::milliseconds watchdog_open_deadline = 3s;
+  std::chrono::milliseconds watchdog_busy_pause = 50ms;
+  std::chrono::milliseconds watchdog_reply_timeout = 5s;
+  std::chrono::milliseconds watchdog_reply_margin = 30s;
+  std::chrono::milliseconds watchdog_request_read_limit = 30s;
 };
 
 // `count` steps as a duration of the steady clock: how seconds from the

@@ -5,15 +5,16 @@
 //
 // Only callers on this machine may connect. Windows: SYSTEM and
 // Administrators have full control, interactive users may read and write but
-// not create instances of the name, remote clients are rejected, and the
-// server's first instance is created as the first of its name, so that no
-// other process can hold the name before the agent. The user the agent runs
-// as may also create instances: every further instance needs that right, and
-// a foreground run without administrator rights would otherwise serve only
-// its first client.
+// not create instances of the name (unless the pipe is for administrators
+// only), remote clients are rejected, and the server's first instance is
+// created as the first of its name, so that no other process can hold the
+// name before the agent. The user the agent runs as may also create
+// instances: every further instance needs that right, and a foreground run
+// without administrator rights would otherwise serve only its first client.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -37,6 +38,17 @@ inline std::wstring local_pipe_sddl(std::wstring_view own_user_sid) {
   sddl.append(L")(A;;0x12019b;;;IU)");
   return sddl;
 }
+// The access list of a pipe for SYSTEM, Administrators and the agent's own
+// user only.
+inline std::wstring admin_pipe_sddl(std::wstring_view own_user_sid) {
+  std::wstring sddl = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;";
+  sddl.append(own_user_sid);
+  sddl.append(L")");
+  return sddl;
+}
+
+// Who may connect. The stand-in: every local account, or the agent's own.
+enum class LocalPipeAccess { InteractiveUsers, AdministratorsOnly };
 
 // One connected end. Reads and writes are asynchronous; one read and one write
 // may be in flight at a time, from tasks that do not run at the same time
@@ -55,6 +67,9 @@ class LocalStream {
   boost::asio::awaitable<Status> write_all(std::span<const char> data);
   // Ends both directions; a read or write in flight completes with an error.
   void close();
+  // The process at the other end of a client's connection (Windows: the
+  // server process of the named pipe; the stand-in: the socket's peer).
+  Result<std::uint32_t> server_process_id() const;
 
  private:
   std::unique_ptr<Impl> impl_;
@@ -66,7 +81,8 @@ class LocalPipeServer {
   // Prepares to serve `name`. On the stand-in this makes the folder and binds
   // the socket (an error when another process serves it); on Windows nothing
   // is created until the first accept.
-  static Result<LocalPipeServer> open(const boost::asio::any_io_executor& executor, std::string_view name);
+  static Result<LocalPipeServer> open(const boost::asio::any_io_executor& executor, std::string_view name,
+                                      LocalPipeAccess access = LocalPipeAccess::InteractiveUsers);
   LocalPipeServer(LocalPipeServer&&) noexcept;
   LocalPipeServer& operator=(LocalPipeServer&&) noexcept;
   ~LocalPipeServer();
@@ -81,6 +97,12 @@ class LocalPipeServer {
   explicit LocalPipeServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// One attempt to connect to the server of `name` as a client (Windows: the
+// server may learn who the client is but not act in its name). `busy` is set
+// when the pipe exists but no instance is free.
+Result<LocalStream> open_local_pipe(const boost::asio::any_io_executor& executor, std::string_view name,
+                                    bool& busy);
 
 // Two connected ends, for tests of a conversation.
 Result<std::pair<LocalStream, LocalStream>> local_stream_pair(const boost::asio::any_io_executor& executor);

@@ -40,6 +40,8 @@ class Service {
  public:
   explicit Service(ServiceHandle handle) : handle_(std::move(handle)) {}
   std::error_code query_state(ServiceState& state) const;
+  // The id of the service's process; 0 while it is not running.
+  std::error_code query_process_id(std::uint32_t& pid) const;
 
  private:
   ServiceHandle handle_;

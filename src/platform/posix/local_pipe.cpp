@@ -1,5 +1,6 @@
 #include "platform/local_pipe.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +83,14 @@ void LocalStream::close() {
   impl_->socket.close(ignored);
 }
 
+Result<std::uint32_t> LocalStream::server_process_id() const {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(const_cast<Socket&>(impl_->socket).native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0)
+    return Error::from_system(last_system_error());
+  return static_cast<std::uint32_t>(peer.pid);
+}
+
 struct LocalPipeServer::Impl {
   Impl(const asio::any_io_executor& ex, std::string path) : acceptor(ex), address(std::move(path)) {}
   ~Impl() {
@@ -95,10 +104,17 @@ struct LocalPipeServer::Impl {
   std::string address;
 };
 
-Result<LocalPipeServer> LocalPipeServer::open(const asio::any_io_executor& executor, std::string_view name) {
+namespace {
+
+std::string socket_path(std::string_view name) { return (data_dir() / "run" / fmt::format("{}.sock", name)).string(); }
+
+}  // namespace
+
+Result<LocalPipeServer> LocalPipeServer::open(const asio::any_io_executor& executor, std::string_view name,
+                                              LocalPipeAccess access) {
   const std::filesystem::path dir = data_dir() / "run";
   if (Status st = ensure_private_dir(dir); !st) return std::move(st).error();
-  const std::string path = (dir / fmt::format("{}.sock", name)).string();
+  const std::string path = socket_path(name);
 
   // A socket that answers belongs to another running agent; one that does
   // not is left over from an agent that ended and is replaced.
@@ -116,8 +132,9 @@ Result<LocalPipeServer> LocalPipeServer::open(const asio::any_io_executor& execu
   if (!ec) impl->acceptor.bind(asio::local::stream_protocol::endpoint(path), ec);
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return io_error(ec);
-  // Tray programs of every local account may connect.
-  ::chmod(path.c_str(), 0666);
+  // Tray programs of every local account may connect; an administrators'
+  // pipe is the agent's user's alone.
+  ::chmod(path.c_str(), access == LocalPipeAccess::InteractiveUsers ? 0666 : 0600);
   return LocalPipeServer(std::move(impl));
 }
 
@@ -132,6 +149,18 @@ asio::awaitable<Result<LocalStream>> LocalPipeServer::accept(asio::any_io_execut
   auto [ec, socket] = co_await impl_->acceptor.async_accept(stream_executor, asio::as_tuple(asio::use_awaitable));
   if (ec) co_return io_error(ec);
   co_return LocalStream(std::make_unique<LocalStream::Impl>(std::move(socket)));
+}
+
+Result<LocalStream> open_local_pipe(const asio::any_io_executor& executor, std::string_view name, bool& busy) {
+  busy = false;
+  Socket socket(executor);
+  boost::system::error_code ec;
+  socket.connect(asio::local::stream_protocol::endpoint(socket_path(name)), ec);
+  if (ec) {
+    busy = ec == asio::error::try_again;
+    return io_error(ec);
+  }
+  return LocalStream(std::make_unique<LocalStream::Impl>(std::move(socket)));
 }
 
 Result<std::pair<LocalStream, LocalStream>> local_stream_pair(const asio::any_io_executor& executor) {

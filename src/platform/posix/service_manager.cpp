@@ -21,4 +21,8 @@ std::error_code Service::query_state(ServiceState&) const {
   return std::make_error_code(std::errc::no_such_file_or_directory);
 }
 
+std::error_code Service::query_process_id(std::uint32_t&) const {
+  return std::make_error_code(std::errc::no_such_file_or_directory);
+}
+
 }  // namespace kestrum::platform

@@ -107,6 +107,12 @@ void LocalStream::close() {
   impl_->handle.close(ignored);
 }
 
+Result<std::uint32_t> LocalStream::server_process_id() const {
+  ULONG pid = 0;
+  if (!GetNamedPipeServerProcessId(const_cast<Handle&>(impl_->handle).native_handle(), &pid)) return last_error();
+  return static_cast<std::uint32_t>(pid);
+}
+
 struct LocalPipeServer::Impl {
   std::wstring name;
   std::string address;
@@ -138,11 +144,12 @@ Result<std::wstring> own_user_sid() {
 
 }  // namespace
 
-Result<LocalPipeServer> LocalPipeServer::open(const asio::any_io_executor&, std::string_view name) {
+Result<LocalPipeServer> LocalPipeServer::open(const asio::any_io_executor&, std::string_view name,
+                                              LocalPipeAccess access) {
   auto impl = std::make_unique<Impl>();
   Result<std::wstring> sid = own_user_sid();
   if (!sid) return std::move(sid).error();
-  impl->sddl = local_pipe_sddl(*sid);
+  impl->sddl = access == LocalPipeAccess::AdministratorsOnly ? admin_pipe_sddl(*sid) : local_pipe_sddl(*sid);
   impl->address = fmt::format("\\\\.\\pipe\\{}", name);
   impl->name = win::to_wide(impl->address);
   return LocalPipeServer(std::move(impl));
@@ -182,6 +189,25 @@ asio::awaitable<Result<LocalStream>> LocalPipeServer::accept(asio::any_io_execut
   std::tie(ec) = co_await wait_for_client(handle);
   if (ec) co_return io_error(ec);
   co_return LocalStream(std::make_unique<LocalStream::Impl>(std::move(handle)));
+}
+
+Result<LocalStream> open_local_pipe(const asio::any_io_executor& executor, std::string_view name, bool& busy) {
+  busy = false;
+  const std::wstring path = win::to_wide(fmt::format("\\\\.\\pipe\\{}", name));
+  const HANDLE raw = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (raw == INVALID_HANDLE_VALUE) {
+    busy = GetLastError() == ERROR_PIPE_BUSY;
+    return last_error();
+  }
+  Handle handle(executor);
+  boost::system::error_code ec;
+  handle.assign(raw, ec);
+  if (ec) {
+    CloseHandle(raw);
+    return io_error(ec);
+  }
+  return LocalStream(std::make_unique<LocalStream::Impl>(std::move(handle)));
 }
 
 Result<std::pair<LocalStream, LocalStream>> local_stream_pair(const asio::any_io_executor& executor) {

@@ -47,4 +47,14 @@ std::error_code Service::query_state(ServiceState& state) const {
   return {};
 }
 
+std::error_code Service::query_process_id(std::uint32_t& pid) const {
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  if (!QueryServiceStatusEx(as_sc(handle_.get()), SC_STATUS_PROCESS_INFO,
+                            reinterpret_cast<BYTE*>(&status), sizeof status, &needed))
+    return last_error();
+  pid = status.dwProcessId;
+  return {};
+}
+
 }  // namespace kestrum::platform
