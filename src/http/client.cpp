@@ -243,7 +243,9 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
   }
 
   if (url.is_https()) {
-    x->tls = shared.tls->acquire();
+    Result<std::shared_ptr<ssl::context>> context = co_await shared.tls->acquire();
+    if (!context.ok()) co_return std::move(context).error();
+    x->tls = std::move(context).value();
     x->secure = std::make_unique<TlsStream>(std::move(tcp_stream), *x->tls);
     if (Status prepared = platform::prepare_tls_connection(x->secure->native_handle(), url.host); !prepared.ok())
       co_return std::move(prepared).error();
@@ -339,9 +341,7 @@ asio::awaitable<Result<std::string>> Response::text() {
 Result<Client> Client::create(ClientOptions options) {
   auto shared = std::make_shared<Shared>();
   shared->proxies = options.proxies ? *options.proxies : proxy_settings_from_environment();
-  auto tls = platform::TlsClientContext::shared(options.tls);
-  if (!tls.ok()) return std::move(tls).error().context("Failed to create the HTTP client");
-  shared->tls = std::move(tls).value();
+  shared->tls = platform::TlsClientContext::shared(options.tls);
   shared->options = std::move(options);
   return Client(std::move(shared));
 }

@@ -81,7 +81,8 @@ class Response {
 
 class Client {
  public:
-  // Fails when the TLS context cannot be made (its trusted roots unreadable).
+  // The trusted roots are loaded at the process's first HTTPS connection, so
+  // roots that cannot be read fail that request, not the client.
   static Result<Client> create(ClientOptions options = {});
 
   // An error when no response head arrives (the address, a proxy, the

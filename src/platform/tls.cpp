@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "platform/blocking.h"
 #include "platform/tls_roots.h"
 
 namespace kestrum::platform {
@@ -53,7 +54,7 @@ Result<std::shared_ptr<ssl::context>> make_tls_client_context(const TlsClientOpt
 
 std::uint64_t tls_roots_loads() { return roots_loads.load(std::memory_order_relaxed); }
 
-Result<std::shared_ptr<TlsClientContext>> TlsClientContext::shared(const TlsClientOptions& options) {
+std::shared_ptr<TlsClientContext> TlsClientContext::shared(const TlsClientOptions& options) {
   // Never destroyed: connections may still be closing on other threads
   // while the process exits.
   static std::mutex& mutex = *new std::mutex;
@@ -62,27 +63,44 @@ Result<std::shared_ptr<TlsClientContext>> TlsClientContext::shared(const TlsClie
   const auto found = std::find_if(contexts.begin(), contexts.end(),
                                   [&](const auto& context) { return context->options_ == options; });
   if (found != contexts.end()) return *found;
-  auto loaded = make_tls_client_context(options);
-  if (!loaded.ok()) return std::move(loaded).error();
-  contexts.push_back(std::make_shared<TlsClientContext>(options, std::move(loaded).value()));
+  contexts.push_back(std::make_shared<TlsClientContext>(options));
   return contexts.back();
 }
 
-TlsClientContext::TlsClientContext(TlsClientOptions options, std::shared_ptr<ssl::context> loaded)
-    : options_(std::move(options)), current_(std::move(loaded)), loaded_at_(std::chrono::steady_clock::now()) {}
+TlsClientContext::TlsClientContext(TlsClientOptions options) : options_(std::move(options)) {}
 
-std::shared_ptr<ssl::context> TlsClientContext::acquire() {
-  std::unique_lock<std::mutex> hold(mutex_);
-  const auto now = std::chrono::steady_clock::now();
-  if (!verification_failed_ || now - loaded_at_ < options_.roots_reload_interval) return current_;
-  // One caller reloads; the others go on with the current context meanwhile.
+std::shared_ptr<ssl::context> TlsClientContext::current_if_fresh() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (!current_) return nullptr;
+  if (verification_failed_ && std::chrono::steady_clock::now() - loaded_at_ >= options_.roots_reload_interval)
+    return nullptr;
+  return current_;
+}
+
+boost::asio::awaitable<Result<std::shared_ptr<ssl::context>>> TlsClientContext::acquire() {
+  std::shared_ptr<ssl::context> current = current_if_fresh();
+  if (current) co_return current;
+  // (A named lambda: GCC 12 destroys a temporary inside a co_await
+  // expression twice.)
+  auto load = [self = shared_from_this()] { return self->load_if_due(); };
+  co_return co_await run_blocking(std::move(load));
+}
+
+Result<std::shared_ptr<ssl::context>> TlsClientContext::load_if_due() {
+  // Callers that found a load due at the same time wait here; the first one
+  // loads, the others find its result fresh.
+  std::lock_guard<std::mutex> loading(load_mutex_);
+  if (auto current = current_if_fresh()) return current;
+  auto loaded = make_tls_client_context(options_);
+  std::lock_guard<std::mutex> hold(mutex_);
+  loaded_at_ = std::chrono::steady_clock::now();
   verification_failed_ = false;
-  loaded_at_ = now;
-  hold.unlock();
-  auto reloaded = make_tls_client_context(options_);
-  hold.lock();
-  // Roots that cannot be read now leave the ones loaded before in use.
-  if (reloaded.ok()) current_ = std::move(reloaded).value();
+  if (loaded.ok()) {
+    current_ = std::move(loaded).value();
+  } else if (!current_) {
+    return std::move(loaded).error();
+  }
+  // Roots that cannot be read at a reload leave the ones loaded before in use.
   return current_;
 }
 

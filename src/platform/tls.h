@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "platform/error.h"
 
 namespace boost::asio::ssl {
@@ -44,26 +46,33 @@ Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_client_context(
 // larger each time. The roots are loaded once, and again only when a peer's
 // certificate failed verification (a root installed while the agent runs is
 // then picked up by the next attempt), at most once per reload interval.
-class TlsClientContext {
+class TlsClientContext : public std::enable_shared_from_this<TlsClientContext> {
  public:
   // The process's context for these options, made on first use; the agent
-  // itself uses only the default options, so it has exactly one. Fails while
-  // the roots cannot be loaded.
-  static Result<std::shared_ptr<TlsClientContext>> shared(const TlsClientOptions& options = {});
+  // itself uses only the default options, so it has exactly one.
+  static std::shared_ptr<TlsClientContext> shared(const TlsClientOptions& options = {});
 
-  explicit TlsClientContext(TlsClientOptions options, std::shared_ptr<boost::asio::ssl::context> loaded);
+  explicit TlsClientContext(TlsClientOptions options);
 
   // The context for a new connection, which keeps it for its whole life: a
   // reload replaces the current context without touching live connections.
-  std::shared_ptr<boost::asio::ssl::context> acquire();
+  // Loading the roots (the first time, and again when a verification failure
+  // asked for it) runs on the blocking pool; it fails only when no roots were
+  // ever loaded.
+  boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> acquire();
   // After a failed handshake on a connection made with acquire(): when the
   // peer's certificate failed verification, the next acquire() loads the
   // roots again (once the reload interval has passed since the last load).
   void handshake_failed(ssl_st* connection);
 
  private:
+  // The current context when no load is due.
+  std::shared_ptr<boost::asio::ssl::context> current_if_fresh() const;
+  Result<std::shared_ptr<boost::asio::ssl::context>> load_if_due();
+
   const TlsClientOptions options_;
-  std::mutex mutex_;
+  std::mutex load_mutex_;  // one load at a time, held on the blocking pool
+  mutable std::mutex mutex_;
   std::shared_ptr<boost::asio::ssl::context> current_;
   std::chrono::steady_clock::time_point loaded_at_;
   bool verification_failed_ = false;

@@ -133,9 +133,10 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(asi
     co_return co_await handshake(conn, ep, status);
   }
 
-  auto tls = platform::TlsClientContext::shared(options.tls);
-  if (!tls.ok()) co_return std::move(tls).error();
-  std::shared_ptr<asio::ssl::context> context = (*tls)->acquire();
+  const std::shared_ptr<platform::TlsClientContext> tls = platform::TlsClientContext::shared(options.tls);
+  Result<std::shared_ptr<asio::ssl::context>> acquired = co_await tls->acquire();
+  if (!acquired.ok()) co_return std::move(acquired).error();
+  std::shared_ptr<asio::ssl::context> context = std::move(acquired).value();
   auto conn = std::make_shared<TlsConnection>(context, strand, *context);
   conn->configure(options.close_timeout);
   ssl_st* native = conn->ws().next_layer().native_handle();
@@ -145,7 +146,7 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(asi
   if (cec) co_return Error(error_text(cec));
   auto [hec] = co_await conn->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
   if (hec) {
-    (*tls)->handshake_failed(native);
+    tls->handshake_failed(native);
     co_return Error(error_text(hec));
   }
   co_return co_await handshake(conn, ep, status);
