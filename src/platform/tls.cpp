@@ -57,8 +57,9 @@ std::uint64_t tls_roots_loads() { return roots_loads.load(std::memory_order_rela
 std::shared_ptr<TlsClientContext> TlsClientContext::shared(const TlsClientOptions& options) {
   // Never destroyed: connections may still be closing on other threads
   // while the process exits.
+  using Contexts = std::vector<std::shared_ptr<TlsClientContext>>;
   static std::mutex& mutex = *new std::mutex;
-  static std::vector<std::shared_ptr<TlsClientContext>>& contexts = *new std::vector<std::shared_ptr<TlsClientContext>>;
+  static Contexts& contexts = *new Contexts;
   std::lock_guard<std::mutex> hold(mutex);
   const auto found = std::find_if(contexts.begin(), contexts.end(),
                                   [&](const auto& context) { return context->options_ == options; });
