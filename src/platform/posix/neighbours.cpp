@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/internal/socket_address.h"
 #include "platform/utf8.h"
 
 namespace kestrum::platform {
@@ -63,18 +64,7 @@ Result<std::vector<Neighbour>> ipv4_neighbours() {
 
 std::optional<std::string> reverse_name(const IpAddress& address) {
   sockaddr_storage storage{};
-  socklen_t length = 0;
-  if (address.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
+  const auto length = static_cast<socklen_t>(internal::socket_address_of(address, storage));
   char host[1024];
   char service[32];
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&storage), length, host, sizeof host, service, sizeof service,

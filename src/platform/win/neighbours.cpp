@@ -9,6 +9,7 @@
 
 #include <cstring>
 
+#include "platform/internal/socket_address.h"
 #include "platform/win/wide.h"
 
 namespace kestrum::platform {
@@ -33,18 +34,7 @@ Result<std::vector<Neighbour>> ipv4_neighbours() {
 
 std::optional<std::string> reverse_name(const IpAddress& address) {
   sockaddr_storage storage{};
-  int length = 0;
-  if (address.v6) {
-    auto* sa = reinterpret_cast<sockaddr_in6*>(&storage);
-    sa->sin6_family = AF_INET6;
-    std::memcpy(&sa->sin6_addr, address.bytes.data(), 16);
-    length = sizeof(sockaddr_in6);
-  } else {
-    auto* sa = reinterpret_cast<sockaddr_in*>(&storage);
-    sa->sin_family = AF_INET;
-    std::memcpy(&sa->sin_addr, address.bytes.data(), 4);
-    length = sizeof(sockaddr_in);
-  }
+  const int length = internal::socket_address_of(address, storage);
   wchar_t host[1024];
   wchar_t service[32];
   if (GetNameInfoW(reinterpret_cast<const sockaddr*>(&storage), length, host, 1024, service, 32,
