@@ -352,6 +352,8 @@ TEST(DiscoveryScan, PermitsAreClampedAndResultsKeepTargetOrder) {
     EXPECT_EQ(got, expected) << concurrency;
     ASSERT_TRUE(sent.complete);
     EXPECT_EQ(sent.complete->total_found, static_cast<std::int32_t>(expected.size()));
+    // Every probe waits at least 5 ms, and the scan's duration covers them.
+    EXPECT_GE(sent.complete->duration_ms, 5u);
   }
 }
 
