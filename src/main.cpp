@@ -9,9 +9,11 @@
 #include "entry/entry.h"
 #include "platform/args.h"
 #include "platform/console.h"
+#include "platform/memory.h"
 #include "entry/runtime.h"
 
 int main(int argc, char** argv) {
+  kestrum::platform::return_large_blocks_to_system();
   std::vector<std::string> args = kestrum::platform::command_line_args(argc, argv);
   std::optional<kestrum::Runtime> runtime;
   try {

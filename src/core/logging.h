@@ -115,6 +115,18 @@ inline void event(Level level, std::string_view target, std::string_view message
     l->log(level, target, message, fields);
 }
 
+// An argument built only when its line is written: arguments are evaluated
+// before the call, so one that is costly to build (the diagnostic text of a
+// large message) would be built even when its level is filtered out.
+template <typename Make>
+struct Lazy {
+  Make make;
+};
+template <typename Make>
+Lazy<Make> lazy(Make make) {
+  return Lazy<Make>{std::move(make)};
+}
+
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
   if (Logger* l = current(); l != nullptr && l->enabled(level, target))
@@ -143,3 +155,12 @@ void trace(std::string_view target, fmt::format_string<Args...> f, Args&&... a) 
 }
 
 }  // namespace kestrum::logging
+
+template <typename Make>
+struct fmt::formatter<kestrum::logging::Lazy<Make>> {
+  constexpr auto parse(fmt::format_parse_context& ctx) { return ctx.begin(); }
+  template <typename Context>
+  auto format(const kestrum::logging::Lazy<Make>& value, Context& ctx) const {
+    return fmt::format_to(ctx.out(), "{}", value.make());
+  }
+};

@@ -1,6 +1,10 @@
 #include "session/connection.h"
 
+#include <optional>
+#include <string>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,6 +49,7 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
     ws_.auto_fragment(false);
+    ws_.read_message_max(kMaxIncomingMessage);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
       if (kind == websocket::frame_type::close) close_received_ = true;
       if (!control_) return;
@@ -61,13 +66,17 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   }
 
   void async_read(std::function<void(IncomingItem)> done) override {
-    ws_.async_read(buffer_, [self = this->shared_from_this(), done = std::move(done)](
-                                boost::system::error_code ec, std::size_t) {
+    // The message is read straight into the string that the item hands on,
+    // so a large one is held once, and given back with the item.
+    buffer_.emplace(message_, kMaxIncomingMessage);
+    ws_.async_read(*buffer_, [self = this->shared_from_this(), done = std::move(done)](
+                                 boost::system::error_code ec, std::size_t) {
       IncomingItem item;
+      self->buffer_.reset();
       if (!ec) {
         item.kind = self->ws_.got_text() ? IncomingItem::Kind::Text : IncomingItem::Kind::Binary;
-        item.data = beast::buffers_to_string(self->buffer_.data());
-        self->buffer_.consume(self->buffer_.size());
+        item.data = std::move(self->message_);
+        self->message_ = std::string();
       } else if (ec == websocket::error::closed) {
         item.kind = IncomingItem::Kind::Close;
         const websocket::close_reason& reason = self->ws_.reason();
@@ -97,7 +106,8 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
  private:
   std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
   websocket::stream<Next> ws_;
-  beast::flat_buffer buffer_;
+  std::string message_;
+  std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer_;
   std::function<void(ControlFrame)> control_;
   bool close_received_ = false;
 };

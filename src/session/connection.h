@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,6 +19,12 @@
 #include "session/ws_url.h"
 
 namespace kestrum::transport {
+
+// The largest message the agent takes from the server; a larger one ends the
+// session with a read error. The server's largest messages are scripts,
+// command texts and configuration updates, far below this; the bound keeps a
+// faulty or hostile server from making the agent hold a message of any size.
+inline constexpr std::size_t kMaxIncomingMessage = 16 * 1024 * 1024;
 
 struct CloseFrame {
   std::uint16_t code = 0;

@@ -76,7 +76,8 @@ asio::awaitable<void> apply_config_update(const protocol::Value& payload, AgentS
     logging::debug(kTarget, "User inventory interval updated to {}h", update.user_inventory->interval_hours);
   }
   if (update.updates && update.updates->maintenance_window)
-    logging::debug(kTarget, "Maintenance window received: {}", protocol::debug_text(*update.updates->maintenance_window));
+    logging::debug(kTarget, "Maintenance window received: {}",
+                   logging::lazy([&] { return protocol::debug_text(*update.updates->maintenance_window); }));
   {
     auto stored = co_await state.server_config.write();
     *stored = std::move(update);
@@ -96,7 +97,8 @@ asio::awaitable<Status> handle_server_message(SessionContext& ctx) {
   } else if (auto* m = std::get_if<ServerMessage::Update>(&message.value)) {
     on_update(ctx, *m);
   } else if (auto* m = std::get_if<ServerMessage::Ack>(&message.value)) {
-    logging::debug(kTarget, "Received ack for message: {}", protocol::debug_text(m->message_id));
+    logging::debug(kTarget, "Received ack for message: {}",
+                   logging::lazy([&] { return protocol::debug_text(m->message_id); }));
   } else if (auto* m = std::get_if<ServerMessage::Error>(&message.value)) {
     logging::error(kTarget, "Server error: {} - {}", m->code, m->message);
   } else if (std::holds_alternative<ServerMessage::RequestLogUpload>(message.value)) {

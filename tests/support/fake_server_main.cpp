@@ -3,6 +3,10 @@
 // heartbeats, and prints every frame of the exchange until interrupted.
 //
 //   kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH]
+//                       [--burst COUNT BYTES]
+//
+// --burst: once the agent has reported its network state, send COUNT "ack"
+// messages of BYTES each, then a ping with the payload "after-burst".
 #include <signal.h>
 
 #include <atomic>
@@ -39,6 +43,7 @@ int main(int argc, char** argv) {
   using namespace kestrum::test;
   FakeServerOptions options;
   std::string url_file, ca_file;
+  std::size_t burst_count = 0, burst_bytes = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tls") {
@@ -49,8 +54,12 @@ int main(int argc, char** argv) {
       url_file = argv[++i];
     } else if (arg == "--ca-file" && i + 1 < argc) {
       ca_file = argv[++i];
+    } else if (arg == "--burst" && i + 2 < argc) {
+      burst_count = std::stoul(argv[++i]);
+      burst_bytes = std::stoul(argv[++i]);
     } else {
-      std::cerr << "usage: kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH]\n";
+      std::cerr << "usage: kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH] "
+                   "[--burst COUNT BYTES]\n";
       return 2;
     }
   }
@@ -80,6 +89,15 @@ int main(int argc, char** argv) {
     for (; shown < frames.size(); ++shown) {
       const ReceivedFrame& f = frames[shown];
       std::cout << "[fake-server] <- (" << f.connection << ", " << kind_name(f.kind) << ") " << f.data << std::endl;
+      if (burst_count > 0 && f.kind == FrameKind::Text && FakeServer::type_of(f.data) == "network_state") {
+        const std::string head = R"({"type":"ack","payload":{"message_id":")";
+        const std::string tail = R"("}})";
+        const std::string ack = head + std::string(burst_bytes - head.size() - tail.size(), 'x') + tail;
+        for (std::size_t n = 0; n < burst_count; ++n) server.send_text(ack);
+        server.send_ping("after-burst");
+        std::cout << "[fake-server] -> " << burst_count << " ack messages of " << burst_bytes << " bytes" << std::endl;
+        burst_count = 0;
+      }
       if (f.kind == FrameKind::Text && FakeServer::type_of(f.data) == "heartbeat")
         std::cout << "[fake-server] -> {\"type\":\"ack\",...}" << std::endl;
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "log_capture.h"
 #include "temp_dir.h"
 
 #include <fstream>
@@ -55,6 +56,19 @@ TEST(LogFilter, DirectivesAndDefault) {
 
   for (const char* bad : {"", ",", "kestrum_agent=loud", "=info", "a b=info", "info,x=verbose"})
     EXPECT_FALSE(Filter::parse(bad).has_value()) << bad;
+}
+
+TEST(LogEvent, LazyArgumentsAreBuiltOnlyForLinesThatAreWritten) {
+  test::LogCapture capture("info");
+  int built = 0;
+  const auto costly = [&built] {
+    ++built;
+    return std::string("the diagnostic text");
+  };
+  debug("kestrum_agent", "filtered out: {}", lazy(costly));
+  info("kestrum_agent", "written: {}", lazy(costly));
+  EXPECT_EQ(built, 1);
+  EXPECT_TRUE(capture.has("kestrum_agent", "INFO", "written: the diagnostic text"));
 }
 
 TEST(LogFile, DailyFilesByUtcDateWithoutColour) {

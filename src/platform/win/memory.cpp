@@ -1,0 +1,9 @@
+#include "platform/memory.h"
+
+namespace kestrum::platform {
+
+// The Windows heap already serves blocks of this size from the system
+// directly and releases them when they are freed.
+void return_large_blocks_to_system() {}
+
+}  // namespace kestrum::platform
