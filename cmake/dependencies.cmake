@@ -27,14 +27,28 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   target_compile_definitions(kestrum_deps INTERFACE
     FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
   target_compile_options(kestrum_deps INTERFACE -Wa,-mbig-obj)
+  # The agent waits on the network, not on its processor: the release build
+  # is optimised for size, and code and data nothing refers to are dropped.
+  target_compile_options(kestrum_deps INTERFACE $<$<CONFIG:Release>:-Os -ffunction-sections -fdata-sections>)
+  target_link_options(kestrum_deps INTERFACE $<$<CONFIG:Release>:-Wl,--gc-sections>)
 
-  set(KESTRUM_OPENSSL_ROOT "$ENV{HOME}/.cache/kestrum/openssl-mingw64" CACHE PATH "OpenSSL built for mingw-w64 by scripts/setup")
-  set(_ossl_find NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-  find_path(_ossl_inc openssl/ssl.h PATHS "${KESTRUM_OPENSSL_ROOT}/include" ${_ossl_find})
-  find_library(_ossl_ssl NAMES libssl.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" ${_ossl_find})
-  find_library(_ossl_crypto NAMES libcrypto.a PATHS "${KESTRUM_OPENSSL_ROOT}/lib64" "${KESTRUM_OPENSSL_ROOT}/lib" ${_ossl_find})
-  target_include_directories(kestrum_deps SYSTEM INTERFACE "${_ossl_inc}")
-  target_link_libraries(kestrum_deps INTERFACE "${_ossl_ssl}" "${_ossl_crypto}"
+  # scripts/setup builds OpenSSL into a folder named after a hash of its
+  # options file; a changed configuration is found without a fresh build folder.
+  set(_ossl_options "${PROJECT_SOURCE_DIR}/scripts/openssl-options")
+  set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_ossl_options}")
+  file(SHA256 "${_ossl_options}" _ossl_hash)
+  string(SUBSTRING "${_ossl_hash}" 0 12 _ossl_tag)
+  set(KESTRUM_OPENSSL_DIR "" CACHE PATH "OpenSSL built for mingw-w64 (empty: the one scripts/setup builds)")
+  set(_ossl_root "${KESTRUM_OPENSSL_DIR}")
+  if(NOT _ossl_root)
+    set(_ossl_root "$ENV{HOME}/.cache/kestrum/openssl-mingw64-${_ossl_tag}")
+  endif()
+  set(_ossl_find NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH NO_CACHE REQUIRED)
+  find_path(_openssl_include openssl/ssl.h PATHS "${_ossl_root}/include" ${_ossl_find})
+  find_library(_openssl_ssl NAMES libssl.a PATHS "${_ossl_root}/lib64" "${_ossl_root}/lib" ${_ossl_find})
+  find_library(_openssl_crypto NAMES libcrypto.a PATHS "${_ossl_root}/lib64" "${_ossl_root}/lib" ${_ossl_find})
+  target_include_directories(kestrum_deps SYSTEM INTERFACE "${_openssl_include}")
+  target_link_libraries(kestrum_deps INTERFACE "${_openssl_ssl}" "${_openssl_crypto}"
     ws2_32 mswsock crypt32 bcrypt iphlpapi advapi32 user32 secur32 wtsapi32 userenv ole32 oleaut32 wbemuuid shell32)
 else()
   find_package(Threads REQUIRED)
