@@ -15,6 +15,8 @@
 namespace kestrum::watchdog_pipe {
 
 inline constexpr std::string_view kPipeName = "KestrumWatchdog";
+// The service whose process must be serving the pipe.
+inline constexpr std::string_view kServiceName = "KestrumWatchdog";
 
 struct WatchdogCommand {
   struct RestartMainService {

@@ -75,7 +75,7 @@ Result<std::uint32_t> watchdog_service_process_id() {
   if (auto ec = platform::ServiceManager::connect(platform::kScmConnect, manager))
     return Error::from_system(ec).context("the service manager cannot be reached");
   std::unique_ptr<platform::Service> service;
-  if (auto ec = manager->open_service(kPipeName, platform::kServiceQueryStatus, service))
+  if (auto ec = manager->open_service(kServiceName, platform::kServiceQueryStatus, service))
     return Error::from_system(ec).context("the watchdog service cannot be opened");
   std::uint32_t pid = 0;
   if (auto ec = service->query_process_id(pid))
