@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The agent connected and idle: runs the native build against the fake
 # management server on loopback for 60 seconds (heartbeats, acks, the network
-# watch, the metrics-log loop) and prints its peak resident memory and the
-# processor time it used while idle.
+# watch, the metrics-log loop, the metrics report at its 60 s interval) and
+# prints its peak resident memory and the processor time it used while idle.
+# It runs the loopback build, whose public-address lookups reach no outside
+# service.
 #
 #   bench/idle.sh [seconds]     (60 by default)
 set -euo pipefail
@@ -10,7 +12,7 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 
 cmake --preset native >/dev/null
-cmake --build --preset native -j4 --target kestrum-agent kestrum-fake-server >/dev/null
+cmake --build --preset native -j4 --target kestrum-agent-loopback kestrum-fake-server >/dev/null
 
 work=$(mktemp -d /tmp/kestrum-idle-XXXXXX)
 server_pid=
@@ -28,7 +30,7 @@ for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
 printf '[server]\nurl = "%s"\napi_key = "bench"\n' "$(cat "$work/url")" >"$work/agent.toml"
 
 KESTRUM_DATA_DIR="$work/data" ProgramData="$work" NO_COLOR=1 \
-  build/native/kestrum-agent -c "$work/agent.toml" run >"$work/agent.log" 2>&1 &
+  build/native/kestrum-agent-loopback -c "$work/agent.toml" run >"$work/agent.log" 2>&1 &
 agent_pid=$!
 
 # utime + stime of the agent, in clock ticks.

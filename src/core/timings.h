@@ -70,6 +70,20 @@ struct Timings {
 
   // Metrics: the processor load of a sample is measured over this pause.
   std::chrono::milliseconds metrics_cpu_pause = 200ms;
+  // The metrics report's pause is its interval_seconds counted in these
+  // steps; whatever interval the server sets, its cycles begin at most once
+  // per metrics_min_cycle.
+  std::chrono::milliseconds metrics_report_step = 1s;
+  std::chrono::milliseconds metrics_min_cycle = 1s;
+  // Outside sources of a sample, each bounded: the sensors' WMI query, one
+  // public-address request as a whole; a found address is kept this long.
+  std::chrono::milliseconds sensor_query_timeout = 30s;
+  std::chrono::milliseconds public_ip_request_timeout = 10s;
+  std::chrono::milliseconds public_ip_cache_lifetime = 300s;
+  // The hardware monitor program: the clean-up of an earlier instance is
+  // bounded, and a started one is given time to publish its sensors.
+  std::chrono::milliseconds hardware_monitor_cleanup_timeout = 30s;
+  std::chrono::milliseconds hardware_monitor_settle = 3s;
 
   // The watchdog pipe. The client retries a busy pipe after a pause until its
   // open deadline; a reply is awaited for the caller's limit (the default,

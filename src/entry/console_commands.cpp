@@ -99,7 +99,7 @@ boost::asio::awaitable<Status> show_status(std::filesystem::path config_path) {
 
   // A collector of its own, for this one sample.
   metrics::MetricsCollector collector;
-  const metrics::MetricsPayload sample = co_await collector.collect();
+  const metrics::MetricsPayload sample = co_await collector.collect(TrafficBaseline::advance);
   platform::write_stdout(status_metrics_text(sample));
   co_return ok_status();
 }

@@ -112,7 +112,7 @@ asio::awaitable<void> metrics_log_loop(std::shared_ptr<AgentState> state, Timing
     co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
     deadline = deadline_after(deadline, period);
 
-    const metrics::MetricsPayload sample = co_await state->metrics->collect();
+    const metrics::MetricsPayload sample = co_await state->metrics->collect(TrafficBaseline::keep);
     bool connected = false;
     {
       auto guard = co_await state->connected.read();

@@ -214,7 +214,10 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
   x->deadline = limits.deadline;
   x->timeout = limits.timeout;
   x->url = url;
-  x->parser.body_limit(boost::none);
+  if (shared.options.body_limit)
+    x->parser.body_limit(*shared.options.body_limit);
+  else
+    x->parser.body_limit(boost::none);
   if (verb == bhttp::verb::head) x->parser.skip(true);
 
   beast::tcp_stream tcp_stream(executor);

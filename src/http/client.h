@@ -48,6 +48,8 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // A further redirect fails the request.
   unsigned max_redirects = 10;
+  // A longer body fails to read. None: no limit.
+  std::optional<std::size_t> body_limit;
   // None: from the environment when the client is created.
   std::optional<ProxySettings> proxies;
   platform::TlsClientOptions tls;

@@ -98,6 +98,67 @@ asio::awaitable<void> request_checks_poll_task(std::shared_ptr<AgentState> state
   }
 }
 
+void blank_metrics(protocol::MetricsPayload& sample, const protocol::MetricsConfigUpdate& flags) {
+  const auto off = [](const std::optional<bool>& flag) { return flag.has_value() && !*flag; };
+  if (off(flags.collect_cpu)) sample.cpu_percent = 0;
+  if (off(flags.collect_memory)) {
+    sample.memory_percent = 0;
+    sample.memory_used_bytes = 0;
+    sample.memory_total_bytes = 0;
+  }
+  if (off(flags.collect_disk)) {
+    sample.disk_percent = 0;
+    sample.disk_used_bytes = 0;
+    sample.disk_total_bytes = 0;
+  }
+  if (off(flags.collect_network)) {
+    sample.network_rx_bytes = 0;
+    sample.network_tx_bytes = 0;
+  }
+  if (off(flags.collect_temperatures)) {
+    sample.cpu_temp_celsius.reset();
+    sample.gpu_temp_celsius.reset();
+    sample.temperatures.reset();
+  }
+  if (off(flags.collect_user_info)) {
+    sample.logged_in_user.reset();
+    sample.user_idle_seconds.reset();
+  }
+  if (off(flags.collect_public_ip)) sample.public_ip.reset();
+}
+
+asio::awaitable<void> metrics_report_task(std::shared_ptr<AgentState> state, OutboundSender sender,
+                                          Timings timings) {
+  using Clock = std::chrono::steady_clock;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<Clock::time_point> last_cycle;
+  for (;;) {
+    std::uint64_t seconds = state->config.metrics.interval_seconds;
+    {
+      auto live = co_await state->server_config.read();
+      if (live->metrics && live->metrics->interval_seconds) seconds = *live->metrics->interval_seconds;
+    }
+    Clock::time_point due = deadline_after(Clock::now(), steps_to_duration(seconds, timings.metrics_report_step));
+    if (last_cycle) due = std::max(due, *last_cycle + timings.metrics_min_cycle);
+    timer.expires_at(due);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    last_cycle = Clock::now();
+
+    std::optional<protocol::MetricsConfigUpdate> flags;
+    {
+      auto live = co_await state->server_config.read();
+      flags = live->metrics;
+    }
+    protocol::MetricsPayload sample = co_await state->metrics->collect(TrafficBaseline::advance);
+    if (flags) blank_metrics(sample, *flags);
+    AgentMessage message = AgentMessage::Metrics{std::move(sample)};
+    if (!co_await sender.push(std::move(message))) {
+      logging::debug(kTarget, "Metrics channel closed");
+      co_return;
+    }
+  }
+}
+
 asio::awaitable<void> run_command_task(protocol::CommandPayload command,
                                        std::shared_ptr<commands::RunningCommands> running, OutboundSender sender,
                                        protocol::Uuid id, std::shared_ptr<commands::CommandTicket> ticket,

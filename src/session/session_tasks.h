@@ -14,6 +14,9 @@
 #include "protocol/server_message.h"
 #include "session/outbound.h"
 #include "session/session_actions.h"
+#include "core/timings.h"
+#include "protocol/config_update.h"
+#include "protocol/reports.h"
 
 namespace kestrum {
 struct AgentState;
@@ -38,6 +41,15 @@ boost::asio::awaitable<void> send_initial_inventory_task(OutboundSender sender, 
 // run has ended; ended by the session with it.
 boost::asio::awaitable<void> log_upload_task(OutboundSender sender, std::chrono::milliseconds delay,
                                              std::chrono::milliseconds period, Actions actions);
+
+// Pauses the live interval of the server's last metrics settings (else the
+// configuration's), collects, blanks what the live flags turn off and
+// pushes; cycles begin at most once per timings.metrics_min_cycle.
+boost::asio::awaitable<void> metrics_report_task(std::shared_ptr<AgentState> state, OutboundSender sender,
+                                                 Timings timings);
+
+// Each flag that is false (not absent) blanks its fields of the sample.
+void blank_metrics(protocol::MetricsPayload& sample, const protocol::MetricsConfigUpdate& flags);
 
 // One request each.
 boost::asio::awaitable<void> run_command_task(protocol::CommandPayload command,

@@ -108,6 +108,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
   const asio::any_io_executor task_executor = strand.get_inner_executor();
   const Actions actions = options.actions;
 
+  TaskHandle metrics_task = spawn_task(task_executor, metrics_report_task(state, sender, timings));
   TaskHandle network_task =
       spawn_task(task_executor, network_state_watch_task(sender, timings.network_watch_interval, actions));
   TaskHandle heartbeat = spawn_task(task_executor, heartbeat_task(sender, timings.heartbeat_interval));
@@ -212,6 +213,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
     if (!handled) co_await io->wait_until(deadline);
   }
 
+  metrics_task.abort();
   network_task.abort();
   heartbeat.abort();
   log_upload.abort();

@@ -27,7 +27,11 @@ std::vector<std::string> with_exe(const std::vector<std::string>& args) {
 }  // namespace
 
 std::filesystem::path wine_prefix() { return KESTRUM_WINE_PREFIX; }
-std::filesystem::path windows_exe() { return KESTRUM_WINDOWS_EXE; }
+// The loopback build beside it: the same agent, whose public-address lookups
+// reach no service outside the machine.
+std::filesystem::path windows_exe() {
+  return std::filesystem::path(KESTRUM_WINDOWS_EXE).parent_path() / "kestrum-agent-loopback.exe";
+}
 
 ProcessResult run_in_wine(const std::vector<std::string>& args, const WineOptions& options) {
   return run_process(with_exe(args), to_process_options(options));

@@ -23,10 +23,10 @@ struct WineOptions {
 
 // The prefix folder on the Linux side.
 std::filesystem::path wine_prefix();
-// The Windows build under test.
+// The Windows build under test (its loopback build, kestrum-agent-loopback.exe).
 std::filesystem::path windows_exe();
 
-// kestrum-agent.exe with these arguments.
+// The agent with these arguments.
 ProcessResult run_in_wine(const std::vector<std::string>& args, const WineOptions& options = {});
 // Any program of the prefix (reg, sc, cmd...) or a Linux path to a .exe.
 ProcessResult run_wine_program(const std::vector<std::string>& argv, const WineOptions& options = {});
