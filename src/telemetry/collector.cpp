@@ -63,8 +63,7 @@ PublicIpOptions public_ip_options(CollectorOptions& options) {
 
 SensorSource sensor_source(const CollectorOptions& options) {
   if (options.sensors) return options.sensors;
-  // The sensor query joins with the WMI facility.
-  return []() -> boost::asio::awaitable<SensorReadings> { co_return SensorReadings{}; };
+  return [timeout = options.timings.sensor_query_timeout] { return read_hardware_sensors(timeout); };
 }
 
 std::uint64_t used_of(std::uint64_t total, std::uint64_t available) {

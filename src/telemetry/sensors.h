@@ -3,8 +3,11 @@
 // ACPI thermal zone.
 #pragma once
 
+#include <chrono>
 #include <optional>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "protocol/reports.h"
 
@@ -17,5 +20,10 @@ struct SensorReadings {
   std::optional<std::vector<protocol::TemperatureReading>> readings;
   bool operator==(const SensorReadings&) const = default;
 };
+
+// Never fails: each query is bounded by `timeout`; a failed or empty sensor
+// query is a WARN line beginning "lhm: " and the thermal zone answers
+// instead; a thermal zone that gives nothing leaves all three absent.
+boost::asio::awaitable<SensorReadings> read_hardware_sensors(std::chrono::milliseconds timeout);
 
 }  // namespace kestrum::metrics
