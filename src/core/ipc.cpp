@@ -1,6 +1,7 @@
 #include "core/ipc.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <string>
@@ -12,6 +13,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -44,18 +47,30 @@ struct Event {
 
 // The state of one connection shared by its handler and its line reader.
 // Both run on the stream's strand; pushes arrive from any thread.
-class Connection final : public StatusSink {
+class Connection final : public StatusSink, public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(platform::LocalStream s)
       : stream(std::move(s)),
         events(stream.executor(), std::numeric_limits<std::size_t>::max()),
         line_taken(stream.executor(), 1) {}
 
+  // A change counts as behind from here until the handler has written it;
+  // one more than the bound drops the client: its queue closes, and so does
+  // its stream, which ends a write it may be stuck in.
   bool try_send(bool connected) override {
+    if (behind.fetch_add(1) >= kMaxUpdatesBehind) {
+      if (!fell_behind.exchange(true)) {
+        events.close();
+        asio::post(stream.executor(), [self = shared_from_this()] { self->stream.close(); });
+      }
+      return false;
+    }
     return events.try_send(error_code{}, Event{Event::Kind::Push, {}, connected});
   }
   bool is_closed() const override { return !events.is_open(); }
 
+  std::atomic<std::size_t> behind{0};
+  std::atomic<bool> fell_behind{false};
   platform::LocalStream stream;
   asio::experimental::concurrent_channel<void(error_code, Event)> events;
   // The handler's signal that it is done with the last line: the reader
@@ -134,8 +149,9 @@ asio::awaitable<void> remove_closed_subscribers(AgentState& state) {
   std::erase_if(*subscribers, [](const StatusSender& s) { return s->is_closed(); });
 }
 
-asio::awaitable<void> client_task(platform::LocalStream stream, std::shared_ptr<AgentState> state) {
-  Status outcome = co_await handle_ipc_client(std::move(stream), std::move(state));
+asio::awaitable<void> client_task(platform::LocalStream stream, std::shared_ptr<AgentState> state,
+                                  Timings timings) {
+  Status outcome = co_await handle_ipc_client(std::move(stream), std::move(state), std::move(timings));
   if (!outcome) logging::warn(kTarget, "IPC connection ended: {}", outcome.error().message());
 }
 
@@ -171,9 +187,31 @@ TrayPolicy build_tray_policy(const protocol::ConfigUpdatePayload& server_config)
   return policy;
 }
 
-asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state) {
+asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state,
+                                          Timings timings) {
   auto conn = std::make_shared<Connection>(std::move(stream));
   asio::co_spawn(co_await asio::this_coro::executor, read_lines(conn), asio::detached);
+
+  // A write the client does not take in time is cut short by closing the
+  // stream. The limit's handler runs on the connection's strand, as this does.
+  asio::steady_timer write_limit(conn->stream.executor());
+  bool writing = false;
+  bool timed_out = false;
+  const auto write = [&](const IpcResponse& response) -> asio::awaitable<Status> {
+    writing = true;
+    write_limit.expires_after(timings.tray_write_timeout);
+    write_limit.async_wait([&writing, &timed_out, conn](error_code ec) {
+      if (ec || !writing) return;
+      timed_out = true;
+      conn->stream.close();
+    });
+    Status written = co_await write_ipc_response(conn->stream, response);
+    writing = false;
+    write_limit.cancel();
+    if (!written && timed_out)
+      written = Error(fmt::format("the client took nothing for {} ms", timings.tray_write_timeout.count()));
+    co_return written;
+  };
 
   // A subscription registers the connection once, however often the client
   // asks; unsubscribing only holds the changes back until it subscribes again.
@@ -185,8 +223,10 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
   const auto push = [&](bool connected) -> asio::awaitable<bool> {
     AgentStatus status = co_await build_agent_status(*state, connected);
     const IpcResponse update = StatusUpdate{std::move(status)};
-    Status written = co_await write_ipc_response(conn->stream, update);
-    if (!written) logging::warn(kTarget, "IPC write error (subscriber push): {}", written.error().message());
+    Status written = co_await write(update);
+    conn->behind.fetch_sub(1);
+    if (!written && !conn->fell_behind)
+      logging::warn(kTarget, "IPC write error (subscriber push): {}", written.error().message());
     co_return written.ok();
   };
 
@@ -233,7 +273,7 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
       logging::error(kTarget, "IPC: failed to parse request: {} \u2014 {}", reason, line);
       // A failed write shows at the next read.
       const IpcResponse reply = ErrorReply{fmt::format("Parse error: {}", reason)};
-      (void)co_await write_ipc_response(conn->stream, reply);
+      (void)co_await write(reply);
       conn->line_taken.try_send(error_code{});
       continue;
     }
@@ -278,14 +318,17 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
         response = PongReply{};
         break;
     }
-    Status written = co_await write_ipc_response(conn->stream, response);
+    Status written = co_await write(response);
     if (!written) {
-      logging::warn(kTarget, "IPC request handler error: {}", written.error().message());
+      if (!conn->fell_behind) logging::warn(kTarget, "IPC request handler error: {}", written.error().message());
       break;
     }
     conn->line_taken.try_send(error_code{});
   }
 
+  if (conn->fell_behind)
+    logging::warn(kTarget, "IPC: tray subscriber fell more than {} updates behind; connection closed",
+                  kMaxUpdatesBehind);
   // Closing the channel makes this client's sender fail, so it leaves the
   // list here rather than at the next change.
   conn->events.close();
@@ -295,7 +338,7 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
   co_return outcome;
 }
 
-asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state) {
+asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state, Timings timings) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   Result<platform::LocalPipeServer> server = platform::LocalPipeServer::open(ex, kPipeName);
   if (!server) co_return std::move(server).error();
@@ -306,7 +349,7 @@ asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state) {
     Result<platform::LocalStream> stream = co_await server->accept(client_executor);
     if (!stream) co_return std::move(stream).error();
     logging::info(kTarget, "IPC: tray client connected");
-    asio::co_spawn(client_executor, client_task(std::move(*stream), state), asio::detached);
+    asio::co_spawn(client_executor, client_task(std::move(*stream), state, timings), asio::detached);
   }
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/timings.h"
 #include "platform/error.h"
 #include "platform/local_pipe.h"
 
@@ -27,6 +28,10 @@ namespace kestrum::ipc {
 inline constexpr std::string_view kPipeName = "kestrum-agent";
 // A request line longer than this ends the client's connection.
 inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
+// A subscriber with more connection changes than this waiting to be written
+// (it reads nothing, or it unsubscribed and never came back) is dropped, so
+// that no client can make the agent keep changes without bound.
+inline constexpr std::size_t kMaxUpdatesBehind = 64;
 
 enum class IpcRequest { GetStatus, GetPolicy, ForceCheckin, StopAgent, Subscribe, Unsubscribe, Ping };
 
@@ -81,11 +86,14 @@ TrayPolicy build_tray_policy(const protocol::ConfigUpdatePayload& server_config)
 
 // One client's conversation, until the client leaves or a write fails
 // (success) or a read fails (the error).
-boost::asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state);
+// A write that does not finish within the timings' tray_write_timeout ends
+// the conversation as a failed write.
+boost::asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state,
+                                                 Timings timings = default_timings());
 
 // Serves the tray pipe until an instance cannot be created or waited on, and
 // returns that error; it never returns success.
-boost::asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state);
+boost::asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state, Timings timings = default_timings());
 
 // The foreground run's task around run_ipc_server.
 boost::asio::awaitable<void> console_ipc_server_task(std::shared_ptr<AgentState> state);

@@ -68,6 +68,11 @@ struct Timings {
   std::chrono::milliseconds service_restart_pause = 3s;
   std::chrono::milliseconds ping_check_margin = 60s;
 
+  // Tray pipe: a reply or update that the client does not take within this
+  // ends its connection (a tray that stopped reading must not hold its
+  // handler for ever).
+  std::chrono::milliseconds tray_write_timeout = 10s;
+
   // Metrics: the processor load of a sample is measured over this pause.
   std::chrono::milliseconds metrics_cpu_pause = 200ms;
   // The metrics report's pause is its interval_seconds counted in these

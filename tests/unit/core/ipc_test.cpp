@@ -1,14 +1,18 @@
 #include "core/ipc.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
@@ -25,6 +29,8 @@
 #include "platform/local_pipe.h"
 #include "protocol/config_update.h"
 #include "core/state.h"
+#include "log_capture.h"
+#include "temp_dir.h"
 
 namespace kestrum::ipc {
 namespace {
@@ -319,6 +325,75 @@ TEST(TrayPipeServer, ServesClientsEachInTheirOwnConversation) {
   else
     ::unsetenv("KESTRUM_DATA_DIR");
   fs::remove_all(dir);
+}
+
+// The resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST(TrayPipeServer, ASubscriberThatNeverReadsIsDroppedWhileOthersReceiveEveryChange) {
+  test::TempDir dir("kestrum-ipc-stall");
+  ::setenv("KESTRUM_DATA_DIR", dir.path().c_str(), 1);
+  test::LogCapture capture;
+  asio::io_context io;
+  auto state = make_state();
+  asio::co_spawn(io, run_ipc_server(state), asio::detached);
+  const std::string socket = (dir.path() / "run" / "kestrum-agent.sock").string();
+
+  constexpr int kChanges = 100'000;
+  int received = 0;
+  std::size_t subscribers_after = 0;
+  std::size_t resident_before = 0, resident_after = 0;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    const auto subscribe = [&](asio::local::stream_protocol::socket& s) -> asio::awaitable<void> {
+      co_await s.async_connect(socket, asio::use_awaitable);
+      co_await asio::async_write(s, asio::buffer(std::string_view("{\"type\":\"subscribe\"}\n")), asio::use_awaitable);
+    };
+    asio::local::stream_protocol::socket stalled(io), reader(io);
+    co_await subscribe(stalled);  // and never reads again
+    co_await subscribe(reader);
+    std::string buffer;
+    co_await asio::async_read_until(reader, asio::dynamic_buffer(buffer), '\n', asio::use_awaitable);
+    buffer.erase(0, buffer.find('\n') + 1);
+    while ((co_await state->status_subscribers.read())->size() < 2) co_await asio::post(io, asio::use_awaitable);
+
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, n] = co_await asio::async_read_until(reader, asio::dynamic_buffer(buffer), '\n',
+                                                        asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        if (buffer.find("\"status_update\"") < n) ++received;
+        buffer.erase(0, n);
+      }
+    }, asio::detached);
+
+    resident_before = resident_bytes();
+    for (int i = 0; i < kChanges; ++i) {
+      co_await notify_status_subscribers(*state, i % 2 == 0);
+      // The reading client keeps up: it is never far behind.
+      if (i % 16 == 15)
+        while (received <= i) co_await asio::post(io, asio::use_awaitable);
+    }
+    while (received < kChanges) co_await asio::post(io, asio::use_awaitable);
+    resident_after = resident_bytes();
+    subscribers_after = (co_await state->status_subscribers.read())->size();
+    done = true;
+  }, asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(50ms);
+  ::unsetenv("KESTRUM_DATA_DIR");
+
+  ASSERT_TRUE(done) << received << " changes received";
+  EXPECT_EQ(received, kChanges);
+  EXPECT_EQ(subscribers_after, 1u) << "the stalled client is no longer a subscriber";
+  EXPECT_TRUE(capture.contains(fmt::format("IPC: tray subscriber fell more than {} updates behind", kMaxUpdatesBehind)));
+  // Flat: the stalled client's changes are not kept.
+  EXPECT_LT(resident_after, resident_before + 4 * 1024 * 1024) << resident_before << " -> " << resident_after;
 }
 
 }  // namespace
