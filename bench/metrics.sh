@@ -4,7 +4,8 @@
 # server twice for the same time, once with the metrics interval at 10 s (the
 # report and the metrics-log loop each collect every 10 s) and once at an hour
 # (one collection of the log loop at start); the difference over the number of
-# extra collections is the cost of one. The native figures come from
+# extra collections is the cost of one, counting the agent's wineserver too.
+# The native figures come from
 # build/native/bench/metrics_bench; the idle agent's share from bench/idle.sh.
 #
 #   bench/metrics.sh [seconds]     (120 by default)
@@ -31,6 +32,22 @@ build/native/tests/kestrum-fake-server --url-file "$work/url" >"$work/server.log
 server_pid=$!
 for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
 
+# utime + stime of the agent and of its prefix's wineserver, which serves
+# much of what a Windows call does under Wine, in clock ticks.
+prefix_server() {
+  for pid in $(pgrep -x wineserver); do
+    tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$PWD/$prefix" && { echo "$pid"; return; }
+  done
+}
+cpu_ticks() {
+  local total
+  total=$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")
+  local server
+  server=$(prefix_server)
+  [ -n "$server" ] && total=$((total + $(awk '{ print $14 + $15 }' "/proc/$server/stat")))
+  echo "$total"
+}
+
 # Prints the agent's processor time in seconds over the window.
 run_window() {
   local interval=$1
@@ -44,9 +61,9 @@ run_window() {
   sleep 2
   local t0 t1 hz
   hz=$(getconf CLK_TCK)
-  t0=$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")
+  t0=$(cpu_ticks)
   sleep "$seconds"
-  t1=$(awk '{ print $14 + $15 }' "/proc/$agent_pid/stat")
+  t1=$(cpu_ticks)
   kill -INT "$agent_pid" 2>/dev/null || true
   wait "$agent_pid" 2>/dev/null || true
   agent_pid=
