@@ -327,6 +327,29 @@ TEST(TrayPipeServer, ServesClientsEachInTheirOwnConversation) {
   fs::remove_all(dir);
 }
 
+TEST(TrayPipeWrites, AClientThatTakesNoRepliesIsCutOffAfterTheWriteLimit) {
+  test::LogCapture capture;
+  // Far more pings than the connection holds replies for, and never a read.
+  std::string pings;
+  for (int i = 0; i < 100'000; ++i) pings += "{\"type\":\"ping\"}\n";
+  asio::io_context io;
+  auto pair = platform::local_stream_pair(asio::make_strand(io));
+  ASSERT_TRUE(pair.ok()) << pair.error().report();
+  Timings timings;
+  timings.tray_write_timeout = 100ms;
+  std::optional<Status> outcome;
+  const asio::any_io_executor handler_executor = pair->first.executor();
+  asio::co_spawn(handler_executor, handle_ipc_client(std::move(pair->first), make_state(), timings),
+                 [&](std::exception_ptr, Status s) { outcome = std::move(s); });
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> { (void)co_await pair->second.write_all(pings); },
+                 asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!outcome && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  ASSERT_TRUE(outcome.has_value()) << "the handler is still stuck in its write";
+  EXPECT_TRUE(outcome->ok()) << "a failed write ends the conversation quietly";
+  EXPECT_TRUE(capture.contains("IPC request handler error: the client took nothing for 100 ms"));
+}
+
 // The resident memory of this process, in bytes.
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -349,15 +372,16 @@ TEST(TrayPipeServer, ASubscriberThatNeverReadsIsDroppedWhileOthersReceiveEveryCh
   std::size_t subscribers_after = 0;
   std::size_t resident_before = 0, resident_after = 0;
   bool done = false;
+  // Outlive the scenario: the reading task goes on using them.
+  asio::local::stream_protocol::socket stalled(io), reader(io);
+  std::string buffer;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     const auto subscribe = [&](asio::local::stream_protocol::socket& s) -> asio::awaitable<void> {
       co_await s.async_connect(socket, asio::use_awaitable);
       co_await asio::async_write(s, asio::buffer(std::string_view("{\"type\":\"subscribe\"}\n")), asio::use_awaitable);
     };
-    asio::local::stream_protocol::socket stalled(io), reader(io);
     co_await subscribe(stalled);  // and never reads again
     co_await subscribe(reader);
-    std::string buffer;
     co_await asio::async_read_until(reader, asio::dynamic_buffer(buffer), '\n', asio::use_awaitable);
     buffer.erase(0, buffer.find('\n') + 1);
     while ((co_await state->status_subscribers.read())->size() < 2) co_await asio::post(io, asio::use_awaitable);
