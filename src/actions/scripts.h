@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -17,5 +18,9 @@ boost::asio::awaitable<ScriptOutcome> execute_script(std::string shell, std::str
                                                      std::vector<std::string> args,
                                                      std::vector<std::string> env_vars,
                                                      std::uint64_t timeout_seconds);
+
+// The text whole up to 5 MiB; beyond, its first 5 MiB (cut at a character
+// boundary) and the truncation marker.
+std::string cap_script_output(std::string text);
 
 }  // namespace kestrum

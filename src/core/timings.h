@@ -27,6 +27,8 @@ struct Timings {
   // after the end of each run.
   std::chrono::milliseconds log_upload_delay = 60s;
   std::chrono::milliseconds log_upload_interval = 12h;
+  // The hourly check whether the user inventory is due.
+  std::chrono::milliseconds user_inventory_check_interval = 3600s;
   // The closing handshake after the server's close frame.
   std::chrono::milliseconds websocket_close_timeout = 30s;
 
@@ -72,6 +74,10 @@ struct Timings {
   // ends its connection (a tray that stopped reading must not hold its
   // handler for ever).
   std::chrono::milliseconds tray_write_timeout = 10s;
+
+  // PowerShell runs for the user accounts: the inventory, one action.
+  std::chrono::milliseconds user_collection_timeout = 600s;
+  std::chrono::milliseconds user_action_timeout = 120s;
 
   // Metrics: the processor load of a sample is measured over this pause.
   std::chrono::milliseconds metrics_cpu_pause = 200ms;

@@ -11,6 +11,7 @@
 #include "telemetry/network.h"
 #include "actions/registry_ops.h"
 #include "actions/users.h"
+#include "core/timings.h"
 
 namespace kestrum::transport {
 
@@ -24,9 +25,12 @@ SessionActions default_session_actions() {
   };
   a.collect_hardware_inventory = [] { return collect_hardware_inventory(); };
   a.upload_new_log_lines = [](OutboundSender sender) { return upload_new_log_lines(std::move(sender)); };
-  a.collect_user_inventory = users::collect_user_inventory;
+  a.collect_user_inventory = [] { return users::collect_user_inventory(default_timings().user_collection_timeout); };
+  a.user_inventory_due = users::user_inventory_due;
   a.record_user_inventory_time = users::record_user_inventory_time;
-  a.run_user_action = users::run_user_action;
+  a.run_user_action = [](protocol::UserActionPayload action) {
+    return users::run_user_action(std::move(action), default_timings().user_action_timeout);
+  };
   a.run_registry_operation = registry_ops::run_registry_operation;
   a.run_discovery_scan = [](protocol::Uuid scan_id, protocol::DiscoveryScanConfig config, OutboundSender sender) {
     return discovery::run_discovery_scan(scan_id, std::move(config), std::move(sender));

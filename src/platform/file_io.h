@@ -19,4 +19,10 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // a failure gives the system's error and leaves no temporary file behind.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
 
+// Creates the file only when nothing exists at the path, so that an existing
+// file or a link planted under that name is never opened, and writes the
+// bytes. Where the system has permission bits, only the owner may read or
+// write it. A failure after the creation removes the file again.
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace kestrum::platform

@@ -33,7 +33,12 @@ asio::awaitable<void> discovery_task(protocol::Uuid scan_id, protocol::Discovery
 asio::awaitable<void> on_command(SessionContext& ctx, ServerMessage::Command& m) {
   const protocol::Uuid id = m.payload.id;
   logging::info(kTarget, "Received command: {} (id: {})", protocol::debug_text(m.payload.command_type), id.to_string());
-  auto ticket = std::make_shared<commands::CommandTicket>();
+  // A process in the system context is left to finish when the session
+  // ends; a Claude Code task stops with it, and a command in a user's
+  // session leaves its process to the watchdog.
+  const bool outlives_session = m.payload.context == protocol::CommandContext::System &&
+                                !std::holds_alternative<protocol::CommandType::ClaudeTask>(m.payload.command_type.value);
+  auto ticket = std::make_shared<commands::CommandTicket>(outlives_session);
   TaskHandle task = spawn_task(ctx.task_executor, run_command_task(std::move(m.payload), ctx.running, ctx.sender, id,
                                                                    ticket, ctx.actions));
   co_await ctx.running->register_command(id, std::move(task), std::move(ticket));

@@ -26,9 +26,6 @@ class Value;
 
 namespace kestrum::transport {
 
-// The user-inventory interval of one session, in hours.
-using UserInventoryInterval = std::shared_ptr<std::atomic<std::uint64_t>>;
-
 // What one dispatcher call receives from the session.
 struct SessionContext {
   std::string_view text;

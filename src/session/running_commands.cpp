@@ -8,14 +8,14 @@ asio::awaitable<void> RunningCommands::register_command(protocol::Uuid id, trans
                                                         std::shared_ptr<CommandTicket> ticket) {
   auto map = co_await map_.write();
   if (ticket && ticket->removed) co_return;
-  (*map)[id] = std::move(task);
+  (*map)[id] = Entry{std::move(task), std::move(ticket)};
 }
 
 asio::awaitable<bool> RunningCommands::cancel(protocol::Uuid id) {
   auto map = co_await map_.write();
   auto it = map->find(id);
   if (it == map->end()) co_return false;
-  it->second.abort();
+  it->second.task.abort();
   map->erase(it);
   co_return true;
 }
@@ -26,12 +26,17 @@ asio::awaitable<void> RunningCommands::remove(protocol::Uuid id, const std::shar
   if (ticket) ticket->removed = true;
 }
 
-asio::awaitable<void> RunningCommands::abort_all() {
-  std::map<protocol::Uuid, transport::TaskHandle> taken;
+asio::awaitable<void> RunningCommands::end_session() {
+  std::map<protocol::Uuid, Entry> taken;
   {
     auto map = co_await map_.write();
     taken.swap(*map);
-    for (auto& [id, task] : taken) task.abort();
+    for (auto& [id, entry] : taken) {
+      if (entry.ticket && entry.ticket->outlives_session)
+        entry.ticket->session_ended = true;
+      else
+        entry.task.abort();
+    }
   }
 }
 

@@ -1,6 +1,6 @@
 // The commands of one session that are still running: command id to the
 // handle of the task that runs it, so that a cancel_command can stop it and
-// the end of the session can stop them all.
+// the end of the session can stop or release them all.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,15 @@ namespace kestrum::commands {
 // task itself, which removes its entry when its command has ended. A task
 // that ends before it is registered marks its ticket, and the registration
 // is then skipped: no entry outlives its task.
+//
+// A command whose process is left to finish when its session ends (cutting
+// an installer in half is worse than losing its result) is released then,
+// not stopped: its task runs on and sends nothing.
 struct CommandTicket {
+  explicit CommandTicket(bool outlives_session = false) : outlives_session(outlives_session) {}
+  const bool outlives_session;
   std::atomic<bool> removed{false};
+  std::atomic<bool> session_ended{false};
 };
 
 class RunningCommands {
@@ -33,13 +40,18 @@ class RunningCommands {
   // The task's own removal when its command has ended: the entry goes,
   // whichever task it holds, and nothing is aborted.
   boost::asio::awaitable<void> remove(protocol::Uuid id, const std::shared_ptr<CommandTicket>& ticket);
-  // Empties the map and aborts every task in it.
-  boost::asio::awaitable<void> abort_all();
+  // The session's end: empties the map, releases the tasks whose commands
+  // outlive the session (marking their tickets) and aborts the others.
+  boost::asio::awaitable<void> end_session();
 
   boost::asio::awaitable<std::size_t> size();
 
  private:
-  AsyncRwLock<std::map<protocol::Uuid, transport::TaskHandle>> map_;
+  struct Entry {
+    transport::TaskHandle task;
+    std::shared_ptr<CommandTicket> ticket;
+  };
+  AsyncRwLock<std::map<protocol::Uuid, Entry>> map_;
 };
 
 }  // namespace kestrum::commands

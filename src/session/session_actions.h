@@ -67,7 +67,9 @@ struct SessionActions {
   std::function<Task<CheckOutcome>(protocol::CheckPayload)> run_check;
   std::function<Task<protocol::InventoryReportPayload>()> collect_hardware_inventory;
   std::function<Task<void>(OutboundSender)> upload_new_log_lines;
-  std::function<Task<protocol::UserInventory>()> collect_user_inventory;
+  // Nothing when the collection failed; it has logged why.
+  std::function<Task<std::optional<protocol::UserInventory>>()> collect_user_inventory;
+  std::function<bool(std::uint64_t interval_hours)> user_inventory_due;
   std::function<void()> record_user_inventory_time;
   std::function<Task<protocol::UserActionResultPayload>(protocol::UserActionPayload)> run_user_action;
   std::function<Task<protocol::RegistryResultPayload>(protocol::Uuid, std::string, std::string,

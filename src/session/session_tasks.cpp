@@ -37,6 +37,27 @@ class CatchUpTicker {
   std::chrono::steady_clock::time_point next_;
 };
 
+// A timer whose tick k falls at start + k x period; of the ticks that fell
+// due while the task was busy, one is delivered at once and the others are
+// skipped.
+class SkippingTicker {
+ public:
+  SkippingTicker(const asio::any_io_executor& ex, std::chrono::milliseconds period)
+      : timer_(ex), period_(period), next_(std::chrono::steady_clock::now()) {}
+  asio::awaitable<void> tick() {
+    timer_.expires_at(next_);
+    co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
+    const auto now = std::chrono::steady_clock::now();
+    next_ += period_;
+    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+  }
+
+ private:
+  asio::steady_timer timer_;
+  std::chrono::milliseconds period_;
+  std::chrono::steady_clock::time_point next_;
+};
+
 asio::awaitable<void> pause(std::chrono::milliseconds length) {
   asio::steady_timer timer(co_await asio::this_coro::executor, length);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -166,6 +187,10 @@ asio::awaitable<void> run_command_task(protocol::CommandPayload command,
   auto call = actions->execute_command(std::move(command));
   protocol::CommandResultPayload result = co_await std::move(call);
   co_await running->remove(id, ticket);
+  if (ticket && ticket->session_ended) {
+    logging::debug(kTarget, "Command {} ended after its session; its result is dropped", id.to_string());
+    co_return;
+  }
   AgentMessage message = AgentMessage::CommandResult{std::move(result)};
   if (!co_await sender.push(std::move(message)))
     logging::error(kTarget, "Failed to send command result for {}", id.to_string());
@@ -249,13 +274,52 @@ asio::awaitable<void> answer_inventory_request_task(OutboundSender sender, Actio
     logging::error(kTarget, "Failed to send InventoryReport in response to RequestInventory");
 }
 
+namespace {
+
+// A real collection is stamped and sent; the outcome of the push, or nothing
+// when the collection failed.
+asio::awaitable<std::optional<bool>> send_user_inventory(OutboundSender& sender, const Actions& actions) {
+  auto call = actions->collect_user_inventory();
+  std::optional<protocol::UserInventory> inventory = co_await std::move(call);
+  if (!inventory) co_return std::nullopt;
+  actions->record_user_inventory_time();
+  AgentMessage message = AgentMessage::UserInventoryReport{std::move(*inventory)};
+  co_return co_await sender.push(std::move(message));
+}
+
+}  // namespace
+
 asio::awaitable<void> answer_user_inventory_request_task(OutboundSender sender, Actions actions) {
   auto call = actions->collect_user_inventory();
-  protocol::UserInventory inventory = co_await std::move(call);
-  actions->record_user_inventory_time();
-  AgentMessage message = AgentMessage::UserInventoryReport{std::move(inventory)};
+  std::optional<protocol::UserInventory> inventory = co_await std::move(call);
+  if (inventory) {
+    actions->record_user_inventory_time();
+  } else {
+    // The server asked: it gets an answer, the empty inventory.
+    inventory.emplace();
+    inventory->domain_join_type = "none";
+  }
+  AgentMessage message = AgentMessage::UserInventoryReport{std::move(*inventory)};
   if (!co_await sender.push(std::move(message)))
     logging::error(kTarget, "Failed to send UserInventoryReport in response to RequestUserInventory");
+}
+
+asio::awaitable<void> initial_user_inventory_task(UserInventoryInterval interval, OutboundSender sender,
+                                                  Actions actions) {
+  if (!actions->user_inventory_due(interval->load())) co_return;
+  co_await send_user_inventory(sender, actions);
+}
+
+asio::awaitable<void> periodic_user_inventory_task(UserInventoryInterval interval, OutboundSender sender,
+                                                   std::chrono::milliseconds period, Actions actions) {
+  SkippingTicker ticker(co_await asio::this_coro::executor, period);
+  co_await ticker.tick();  // the first tick, at once, is not a check
+  for (;;) {
+    co_await ticker.tick();
+    if (!actions->user_inventory_due(interval->load())) continue;
+    const std::optional<bool> pushed = co_await send_user_inventory(sender, actions);
+    if (pushed == false) co_return;
+  }
 }
 
 asio::awaitable<void> run_user_action_task(protocol::UserActionPayload action, OutboundSender sender,

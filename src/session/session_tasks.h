@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,6 +26,8 @@ struct AgentState;
 namespace kestrum::transport {
 
 using Actions = std::shared_ptr<const SessionActions>;
+// The user-inventory interval of one session, in hours.
+using UserInventoryInterval = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 // Periodic, ticking at once and then every period from their start; ticks
 // missed while a push waited are caught up one after the other.
@@ -50,6 +53,15 @@ boost::asio::awaitable<void> metrics_report_task(std::shared_ptr<AgentState> sta
 
 // Each flag that is false (not absent) blanks its fields of the sample.
 void blank_metrics(protocol::MetricsPayload& sample, const protocol::MetricsConfigUpdate& flags);
+
+// The user inventory when it is due: once at connect, and at every tick of
+// the period after the first (ticks missed while a collection ran are
+// skipped). A failed collection sends nothing and leaves the stamp, so that
+// the next tick tries again.
+boost::asio::awaitable<void> initial_user_inventory_task(UserInventoryInterval interval, OutboundSender sender,
+                                                         Actions actions);
+boost::asio::awaitable<void> periodic_user_inventory_task(UserInventoryInterval interval, OutboundSender sender,
+                                                          std::chrono::milliseconds period, Actions actions);
 
 // One request each.
 boost::asio::awaitable<void> run_command_task(protocol::CommandPayload command,

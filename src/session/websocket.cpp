@@ -122,6 +122,11 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
   // push.
   spawn_task(task_executor, send_initial_inventory_task(sender, actions));
   auto user_inventory_interval = std::make_shared<std::atomic<std::uint64_t>>(24);
+  TaskHandle initial_user_inventory =
+      spawn_task(task_executor, initial_user_inventory_task(user_inventory_interval, sender, actions));
+  TaskHandle periodic_user_inventory =
+      spawn_task(task_executor, periodic_user_inventory_task(user_inventory_interval, sender,
+                                                             timings.user_inventory_check_interval, actions));
 
   tunnel::TunnelSlot tunnel;
   std::deque<AgentMessage> deferred;
@@ -218,11 +223,15 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
   heartbeat.abort();
   log_upload.abort();
   checks_poll.abort();
+  // A collection of an ended session would stamp the time and reach no
+  // server: the next session's own tasks take over.
+  initial_user_inventory.abort();
+  periodic_user_inventory.abort();
   {
     auto connected = co_await state->connected.write();
     *connected = false;
   }
-  co_await running->abort_all();
+  co_await running->end_session();
   tunnel::force_close_tunnel_session(tunnel);
   queue->close();
   io->close();

@@ -100,4 +100,13 @@ std::error_code replace_file(const std::filesystem::path& path, std::string_view
   return {};
 }
 
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return last_errno();
+  std::error_code ec = write_all(fd.get(), bytes);
+  if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+  if (ec) ::unlink(path.c_str());
+  return ec;
+}
+
 }  // namespace kestrum::platform

@@ -65,26 +65,43 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
   }
 }
 
+namespace {
+
+std::error_code write_all(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+}  // namespace
+
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
   const std::filesystem::path temp = temporary_sibling(path);
   FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
-  std::error_code ec;
-  while (!ec && !bytes.empty()) {
-    DWORD written = 0;
-    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-    if (!WriteFile(file.get(), bytes.data(), chunk, &written, nullptr))
-      ec = last_error();
-    else
-      bytes.remove_prefix(written);
-  }
+  std::error_code ec = write_all(file.get(), bytes);
   if (!ec && !FlushFileBuffers(file.get())) ec = last_error();
   if (const std::error_code close_ec = file.close(); !ec) ec = close_ec;
   if (!ec && !MoveFileExW(temp.c_str(), path.c_str(),
                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     ec = last_error();
   if (ec) DeleteFileW(temp.c_str());
+  return ec;
+}
+
+std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes) {
+  // CREATE_NEW fails on any existing name, a planted link included.
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr));
+  if (!file.valid()) return last_error();
+  std::error_code ec = write_all(file.get(), bytes);
+  if (const std::error_code close_ec = file.close(); !ec) ec = close_ec;
+  if (ec) DeleteFileW(path.c_str());
   return ec;
 }
 

@@ -1,0 +1,70 @@
+// What the remote actions share around the child-process runner: the checks
+// made before a child starts, its outputs as text, the time-outs, and the
+// script files that a run writes for its interpreter.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "platform/error.h"
+#include "platform/process.h"
+
+namespace kestrum::actions {
+
+// Every output is held to this many bytes of text.
+inline constexpr std::size_t kOutputCap = 5 * 1024 * 1024;
+
+// Runs the child. A NUL character in the program, an argument, the command
+// line or an environment entry cannot reach a Windows child intact: such a
+// spec fails to start, before anything runs.
+boost::asio::awaitable<platform::ProcessOutcome> run_child(platform::ProcessSpec spec);
+
+// The operating system's text of a start failure.
+std::string start_error_text(const platform::ProcessOutcome& outcome);
+
+// Decoded as UTF-8 with replacement, cut to kOutputCap bytes at a character
+// boundary; the marker follows when anything was cut, by the cap of the
+// runner or of the text.
+std::string capped_output_text(const platform::ProcessOutput& output, std::string_view marker);
+
+// A time-out in whole seconds as the runner's limit; none for a count so
+// large that no clock could reach it.
+std::optional<std::chrono::milliseconds> seconds_limit(std::uint64_t seconds);
+
+// Leading and trailing white space removed.
+std::string_view trim_space(std::string_view text);
+
+// Whole milliseconds since the instant.
+std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
+
+// One script file of one run in the system's temporary folder, named
+// `<prefix><32 hex digits>.<extension>`: a fresh random name, created only if
+// new, removed when the run is over (or at the latest with its owner).
+class TempScript {
+ public:
+  // The error is the operating system's text.
+  static boost::asio::awaitable<Result<TempScript>> create(std::string_view prefix, std::string_view extension,
+                                                           std::string body);
+
+  TempScript(TempScript&& other) noexcept;
+  TempScript& operator=(TempScript&&) = delete;
+  ~TempScript();
+
+  const std::filesystem::path& path() const { return path_; }
+  // The path as UTF-8 text, for the interpreter's arguments.
+  std::string path_text() const;
+  // Awaited on the blocking pool; a failure is ignored.
+  boost::asio::awaitable<void> remove();
+
+ private:
+  explicit TempScript(std::filesystem::path path) : path_(std::move(path)) {}
+  std::filesystem::path path_;
+};
+
+}  // namespace kestrum::actions

@@ -1,0 +1,215 @@
+#include "actions/claude.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "actions/child.h"
+#include "platform/system_error.h"
+#include "platform/utf8.h"
+
+namespace kestrum::claude {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Characters that a shell between the tool and the system could take for
+// its own, in the order they are reported.
+constexpr char kForbidden[] = {'&', '|', ';', '`', '$', '(', ')', '<', '>', '\n', '\r'};
+
+fs::path path_of(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
+
+// The next code point of valid UTF-8 text.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(text[i]);
+  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
+  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+  ++i;
+  for (; extra > 0 && i < text.size(); --extra, ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
+  return cp;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+bool blank(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();)
+    if (!is_unicode_space(next_code_point(text, i))) return false;
+  return true;
+}
+
+// The canonical path, compared component by component: a sibling folder
+// whose name merely starts with the base's name is not inside it.
+bool inside(const fs::path& canonical, const fs::path& base) {
+  auto p = canonical.begin();
+  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
+    if (b->empty()) continue;  // the trailing separator of a root
+    if (p == canonical.end() || *p != *b) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> task_refusal(std::string_view task, std::size_t max_bytes) {
+  if (blank(task)) return "[ERROR] Task cannot be empty";
+  if (task.size() > max_bytes) return fmt::format("[ERROR] Task exceeds maximum length of {} characters", max_bytes);
+  for (char c : kForbidden)
+    if (task.find(c) != std::string_view::npos)
+      return fmt::format("[ERROR] Task contains forbidden character '{}' that could be used for command injection",
+                         c);
+  return std::nullopt;
+}
+
+std::string joined_lines(std::string_view bytes) {
+  std::string out;
+  const std::vector<std::string> lines = output_lines(bytes);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    out += lines[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> output_lines(std::string_view bytes) {
+  std::vector<std::string> lines;
+  while (!bytes.empty()) {
+    const auto end = bytes.find('\n');
+    std::string_view line = bytes.substr(0, end);
+    bytes.remove_prefix(end == std::string_view::npos ? bytes.size() : end + 1);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (!platform::is_valid_utf8(line)) break;
+    lines.emplace_back(line);
+  }
+  return lines;
+}
+
+// Holds one of the concurrent places from admission to the end of the call,
+// however it ends (cancellation included).
+class ClaudeExecutor::Admission {
+ public:
+  explicit Admission(ClaudeExecutor& owner) : owner_(owner) {}
+  ~Admission() { owner_.release(); }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
+
+ private:
+  ClaudeExecutor& owner_;
+};
+
+std::optional<std::string> ClaudeExecutor::take_hourly_start() {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(rate_mutex_);
+  std::erase_if(rate_limiter_, [&](auto t) { return now - t >= settings_.hour; });
+  if (rate_limiter_.size() >= settings_.hourly_limit)
+    return fmt::format("[ERROR] Rate limit exceeded: Maximum {} tasks per hour", settings_.hourly_limit);
+  // From here the start counts, whatever happens to it later.
+  rate_limiter_.push_back(now);
+  return std::nullopt;
+}
+
+std::optional<std::string> ClaudeExecutor::admit() {
+  std::lock_guard lock(active_mutex_);
+  if (active_tasks_ >= settings_.concurrency_limit)
+    return fmt::format("[ERROR] Concurrent task limit exceeded: Maximum {} tasks", settings_.concurrency_limit);
+  ++active_tasks_;
+  return std::nullopt;
+}
+
+void ClaudeExecutor::release() {
+  std::lock_guard lock(active_mutex_);
+  if (active_tasks_ > 0) --active_tasks_;
+}
+
+asio::awaitable<ClaudeOutcome> ClaudeExecutor::execute_claude_task(ClaudeTaskRequest request) {
+  if (auto refused = take_hourly_start()) co_return *refused;
+  if (auto refused = admit()) co_return *refused;
+  Admission admission(*this);
+  const auto start = std::chrono::steady_clock::now();
+
+  const std::string& base_text = settings_.allowed_directory;
+  const std::string dir_text = request.working_directory.value_or(base_text);
+  std::error_code ec;
+  const fs::path dir = fs::canonical(path_of(dir_text), ec);
+  if (ec)
+    co_return fmt::format("[ERROR] Invalid working directory '{}': {}", dir_text, platform::system_error_text(ec));
+  const fs::path base = fs::canonical(path_of(base_text), ec);
+  if (ec) co_return fmt::format("[ERROR] Failed to resolve allowed base directory: {}", platform::system_error_text(ec));
+  if (!inside(dir, base))
+    co_return fmt::format("[ERROR] Working directory '{}' is outside allowed path '{}'", dir_text, base_text);
+  if (!fs::is_directory(dir, ec))
+    co_return fmt::format("[ERROR] Working directory '{}' does not exist or is not a directory", dir_text);
+
+  if (auto refused = task_refusal(request.task, settings_.max_task_bytes)) co_return *refused;
+
+  std::vector<std::string> context_files;
+  for (const std::string& entry : request.context_files.value_or(std::vector<std::string>{})) {
+    const fs::path given = path_of(entry);
+    const fs::path resolved = given.is_absolute() ? given : dir / given;
+    const std::string shown = platform::path_text(resolved);
+    if (!fs::exists(resolved, ec)) co_return fmt::format("[ERROR] Context file '{}' does not exist", shown);
+    if (!fs::is_regular_file(resolved, ec)) co_return fmt::format("[ERROR] Context file '{}' is not a file", shown);
+    // The tool reads what it is given: a file outside the allowed folder,
+    // named directly or reached through a link or "..", is not given.
+    const fs::path canonical = fs::canonical(resolved, ec);
+    if (ec || !inside(canonical, base))
+      co_return fmt::format("[ERROR] Context file '{}' is outside allowed path '{}'", shown, base_text);
+    context_files.push_back(platform::path_text(canonical));
+  }
+
+  const std::uint64_t timeout = request.timeout_seconds.value_or(settings_.default_timeout_seconds);
+  platform::ProcessSpec spec;
+  spec.program = settings_.program;
+  for (const std::string& file : context_files) {
+    spec.args.push_back("--file");
+    spec.args.push_back(file);
+  }
+  spec.args.push_back("--print");
+  spec.args.push_back(request.task);
+  // The folder that passed the checks, not the text that named it.
+  spec.working_dir = dir;
+  spec.timeout = actions::seconds_limit(timeout);
+  const platform::ProcessOutcome run = co_await actions::run_child(std::move(spec));
+
+  ClaudeTaskResult result;
+  result.context_files = std::move(context_files);
+  using Kind = platform::ProcessOutcome::Kind;
+  switch (run.kind) {
+    case Kind::exited: {
+      result.output = joined_lines(run.out.bytes);
+      if (run.exit_code == 0) {
+        result.status = ClaudeTaskStatus::Completed;
+      } else {
+        result.status = ClaudeTaskStatus::Failed;
+        result.error =
+            fmt::format("[ERROR] Claude Code exited with code {}: {}", run.exit_code, joined_lines(run.err.bytes));
+      }
+      break;
+    }
+    case Kind::timed_out:
+      result.status = ClaudeTaskStatus::TimedOut;
+      result.error = fmt::format("[ERROR] Claude Code execution timed out after {} seconds", timeout);
+      break;
+    case Kind::failed_to_start:
+    case Kind::cancelled:
+      result.status = ClaudeTaskStatus::Failed;
+      result.error = fmt::format("[ERROR] Failed to execute Claude Code: [ERROR] Failed to spawn Claude Code process: {}",
+                                 actions::start_error_text(run));
+      break;
+  }
+  result.duration_seconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count());
+  co_return result;
+}
+
+ClaudeExecutor& process_claude_executor() {
+  static ClaudeExecutor executor;
+  return executor;
+}
+
+}  // namespace kestrum::claude
