@@ -69,8 +69,9 @@ ScriptOutcome failed(std::string message, std::uint64_t duration_ms) {
 
 std::string cap_script_output(std::string text) {
   if (text.size() <= actions::kOutputCap) return text;
-  platform::ProcessOutput whole{std::move(text), false};
-  return actions::capped_output_text(whole, kTruncationMarker);
+  std::string cut = platform::output_text(text, actions::kOutputCap);
+  cut += kTruncationMarker;
+  return cut;
 }
 
 asio::awaitable<ScriptOutcome> execute_script(std::string shell, std::string body, std::vector<std::string> args,

@@ -338,7 +338,9 @@ std::optional<protocol::UserInventory> read_user_inventory(std::string_view outp
 
 asio::awaitable<std::optional<protocol::UserInventory>> collect_user_inventory(std::chrono::milliseconds timeout) {
   logging::info(kTarget, "[INFO] Starting user inventory collection");
-  PowerShellFileOutcome run = co_await run_powershell_file("kestrum_user_collect_", kCollectionScript, {}, timeout);
+  std::vector<std::pair<std::string, std::string>> no_env;
+  PowerShellFileOutcome run =
+      co_await run_powershell_file("kestrum_user_collect_", kCollectionScript, std::move(no_env), timeout);
   if (auto* f = std::get_if<PowerShellFileOutcome::WriteFailed>(&run.value)) {
     logging::error(kTarget, "[ERROR] Failed to write user collection script to temp file: {}", f->error);
     co_return std::nullopt;

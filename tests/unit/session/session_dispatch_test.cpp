@@ -86,13 +86,14 @@ TEST_F(Dispatch, CancelStopsARunningCommandWhichThenSendsNoResult) {
 
 TEST_F(Dispatch, CommandThatCannotRunIsAnsweredInItsFailureForm) {
   connect();
-  server_.send_text(command_frame(kCommandId));
+  server_.send_text(R"({"type":"command","payload":{"id":")" + kCommandId +
+                    R"(","command_type":{"script":{"interpreter":"kestrum-no-such-interpreter"}},"command":"x","elevated":false}})");
   ASSERT_TRUE(server_.wait_for_type("command_result", 1, 5s));
   const nlohmann::json r = payloads("command_result")[0];
   EXPECT_EQ(r["command_id"], kCommandId);
   EXPECT_EQ(r["exit_code"], -1);
   EXPECT_EQ(r["stdout"], "");
-  EXPECT_NE(r["stderr"].get<std::string>().find("not available"), std::string::npos);
+  EXPECT_EQ(r["stderr"], "Execution error: Failed to execute command");
   // The finished command left no entry behind: a cancel finds nothing.
   LogCapture log;
   server_.send_text(R"({"type":"cancel_command","payload":{"command_id":")" + kCommandId + R"("}})");

@@ -225,5 +225,35 @@ TEST_F(SessionTasks, SecondCommandWithTheSameIdReplacesTheFirstWithoutStoppingIt
   first.abort();
 }
 
+
+TEST_F(SessionTasks, SessionEndReleasesCommandsThatOutliveItAndStopsTheOthers) {
+  auto running = std::make_shared<commands::RunningCommands>();
+  const protocol::Uuid kept = protocol::Uuid::parse("0b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d").value();
+  const protocol::Uuid stopped = protocol::Uuid::parse("1b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d").value();
+  auto sleeper = []() -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, 10s);
+    co_await timer.async_wait(asio::use_awaitable);
+  };
+  TaskHandle outliving = spawn_task(runtime().executor(), sleeper());
+  TaskHandle other = spawn_task(runtime().executor(), sleeper());
+  auto outliving_ticket = std::make_shared<commands::CommandTicket>(true);
+  auto other_ticket = std::make_shared<commands::CommandTicket>(false);
+  runtime().block_on([](std::shared_ptr<commands::RunningCommands> r, protocol::Uuid a, protocol::Uuid b,
+                        TaskHandle ta, TaskHandle tb, std::shared_ptr<commands::CommandTicket> ka,
+                        std::shared_ptr<commands::CommandTicket> kb) -> asio::awaitable<int> {
+    co_await r->register_command(a, ta, ka);
+    co_await r->register_command(b, tb, kb);
+    co_await r->end_session();
+    co_return 0;
+  }(running, kept, stopped, outliving, other, outliving_ticket, other_ticket));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_TRUE(other.is_finished());
+  EXPECT_FALSE(other_ticket->session_ended);
+  EXPECT_FALSE(outliving.is_finished());
+  EXPECT_TRUE(outliving_ticket->session_ended) << "its task sends nothing when it ends";
+  EXPECT_EQ(runtime().block_on(running->size()), 0u);
+  outliving.abort();
+}
+
 }  // namespace
 }  // namespace kestrum::test
