@@ -1,0 +1,100 @@
+// Remote actions of the Windows build under Wine: commands through the real
+// cmd.exe with the child helper as the program, a batch script, and the
+// user inventory with Wine's PowerShell stub (which prints nothing).
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fake_server.h"
+#include "wine.h"
+
+namespace kestrum::test {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+nlohmann::json result_of(FakeServer& server, const std::string& type, const std::string& key, const std::string& id) {
+  for (const ReceivedFrame& f : server.texts_of_type(type)) {
+    nlohmann::json p = nlohmann::json::parse(f.data)["payload"];
+    if (p[key] == id) return p;
+  }
+  return nullptr;
+}
+
+std::string command(const std::string& id, const std::string& text, int timeout) {
+  return nlohmann::json{{"type", "command"},
+                        {"payload",
+                         {{"id", id},
+                          {"command_type", "shell"},
+                          {"command", text},
+                          {"timeout_seconds", timeout},
+                          {"elevated", false}}}}
+      .dump();
+}
+
+TEST(WineActions, CommandsScriptsAndTheUserInventory) {
+  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  fs::copy_file(windows_exe(), dir / "kestrum-agent.exe");
+  fs::copy_file(windows_exe().parent_path() / "kestrum-child-helper.exe", dir / "helper.exe");
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  std::ofstream(dir / "agent.toml") << "[server]\nurl = \"" << server.ws_url() << "\"\napi_key = \"k\"\n";
+  WineOptions options;
+  options.env["NO_COLOR"] = "1";
+  auto agent = start_wine_program({(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-actions-test\\agent.toml",
+                                   "run"},
+                                  options);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
+
+  const std::string helper = "C:\\kestrum-actions-test\\helper.exe";
+  const std::string beat = "C:\\kestrum-actions-test\\beat.txt";
+  server.send_text(command("00000000-0000-4000-8000-000000000001", helper + " out hello err oops exit 3", 60));
+  server.send_text(command("00000000-0000-4000-8000-000000000002", helper + " crash", 60));
+  server.send_text(command("00000000-0000-4000-8000-000000000003", helper + " grandchild " + beat + " sleep 60000", 2));
+  server.send_text(R"({"type":"run_script","payload":{"run_id":"00000000-0000-4000-8000-000000000004","shell":"cmd",)"
+                   R"("body":"@echo off\r\necho %1 %GREETING%\r\nexit /b 7\r\n","timeout_seconds":60,"args":["hi"],)"
+                   R"("env_vars":["GREETING=there"],"run_as_user":false}})");
+  server.send_text(R"({"type":"request_user_inventory"})");
+  ASSERT_TRUE(server.wait_for_type("command_result", 3, 60s)) << agent->output_so_far();
+  ASSERT_TRUE(server.wait_for_type("script_result", 1, 60s)) << agent->output_so_far();
+  ASSERT_TRUE(server.wait_for_type("user_inventory_report", 1, 60s)) << agent->output_so_far();
+
+  const nlohmann::json exited = result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000001");
+  EXPECT_EQ(exited["exit_code"], 3);
+  EXPECT_EQ(exited["stdout"], "hello");
+  EXPECT_EQ(exited["stderr"], "oops");
+  const nlohmann::json crashed = result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000002");
+  EXPECT_EQ(crashed["exit_code"], -1073741819);
+  const nlohmann::json late = result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000003");
+  EXPECT_EQ(late["exit_code"], -1);
+  EXPECT_EQ(late["stderr"], "Execution error: Command timeout");
+  const fs::path beat_file = wine_host_path(beat);
+  std::error_code ec;
+  EXPECT_TRUE(fs::exists(beat_file));
+  const auto before = fs::file_size(beat_file, ec);
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(fs::file_size(beat_file, ec), before) << "the time-out ended the grandchild too";
+
+  const nlohmann::json script = result_of(server, "script_result", "run_id", "00000000-0000-4000-8000-000000000004");
+  EXPECT_EQ(script["exit_code"], 7);
+  EXPECT_EQ(script["stdout"], "hi there\r\n");
+
+  // PowerShell's stub prints nothing: no inventory, answered with the empty one.
+  const nlohmann::json users = nlohmann::json::parse(server.texts_of_type("user_inventory_report")[0].data)["payload"];
+  EXPECT_EQ(users["users"], nlohmann::json::array());
+  EXPECT_EQ(users["domain_join_type"], "none");
+
+  agent->stop(SIGINT);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace kestrum::test
