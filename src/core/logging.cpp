@@ -172,20 +172,30 @@ class FileWriter {
     cv_.notify_one();
   }
 
+  // Waits until every line queued so far is in the file.
+  void flush() {
+    std::unique_lock lock(mutex_);
+    drained_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  }
+
  private:
   struct Item {
     std::string date;
     std::string line;
   };
 
+ private:
   void run() {
     std::deque<Item> batch;
     while (true) {
       {
         std::unique_lock lock(mutex_);
+        writing_ = false;
+        if (queue_.empty()) drained_.notify_all();
         cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
         if (queue_.empty() && stopping_) return;
         batch.swap(queue_);
+        writing_ = true;
       }
       for (Item& item : batch) write(item);
       batch.clear();
@@ -208,8 +218,10 @@ class FileWriter {
   std::size_t capacity_;
   std::mutex mutex_;
   std::condition_variable cv_;
+  std::condition_variable drained_;
   std::deque<Item> queue_;
   bool stopping_ = false;
+  bool writing_ = false;
   platform::AppendFile file_;
   std::string open_date_;
   std::thread thread_;
@@ -224,6 +236,10 @@ Logger::Logger(Options options)
 }
 
 Logger::~Logger() = default;
+
+void Logger::flush() {
+  if (writer_) writer_->flush();
+}
 
 void Logger::log(Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields) {
@@ -247,6 +263,11 @@ void install(std::unique_ptr<Logger> logger) {
 }
 
 WriterGuard::~WriterGuard() { install(nullptr); }
+
+void flush() {
+  std::lock_guard lock(g_install_mutex);
+  if (Logger* l = current()) l->flush();
+}
 
 std::unique_ptr<WriterGuard> init_logging() {
   const std::filesystem::path dir = platform::data_dir();

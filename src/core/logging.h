@@ -76,6 +76,8 @@ class Logger {
   void log(Level level, std::string_view target, std::string_view message,
            std::initializer_list<Field> fields = {});
   bool has_file() const { return writer_ != nullptr; }
+  // Returns once every line logged so far is in the daily file.
+  void flush();
 
  private:
   Filter filter_;
@@ -103,6 +105,8 @@ std::unique_ptr<WriterGuard> init_logging();
 Logger* current();
 // For tests and the service bodies: installs a logger of one's own.
 void install(std::unique_ptr<Logger> logger);
+// The process's logger's flush(), for a process about to end at once.
+void flush();
 
 inline bool enabled(Level level, std::string_view target) {
   Logger* l = current();

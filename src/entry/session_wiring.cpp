@@ -35,9 +35,11 @@ SessionActions default_session_actions() {
   a.run_discovery_scan = [](protocol::Uuid scan_id, protocol::DiscoveryScanConfig config, OutboundSender sender) {
     return discovery::run_discovery_scan(scan_id, std::move(config), std::move(sender));
   };
-  a.run_update_task = updater::run_update_task;
-  a.load_pending_update = updater::load_pending_update;
-  a.cleanup_rollback_artifacts = updater::cleanup_rollback_artifacts;
+  a.run_update_task = [](protocol::UpdatePayload update, OutboundSender sender) {
+    return updater::run_update_task(std::move(update), std::move(sender));
+  };
+  a.load_pending_update = [] { return updater::load_pending_update(); };
+  a.cleanup_rollback_artifacts = [] { return updater::cleanup_rollback_artifacts(); };
   a.collect_network_state = [] { return metrics::collect_network_state(); };
   a.resolve_device_id = [] { return resolve_device_id(); };
   return a;

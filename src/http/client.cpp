@@ -1,5 +1,8 @@
 #include "http/client.h"
 
+#include <span>
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +18,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -52,7 +56,7 @@ struct Exchange {
   std::optional<beast::tcp_stream> plain;
   std::unique_ptr<TlsStream> secure;
   beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::string_body> parser;
+  bhttp::response_parser<bhttp::buffer_body> parser;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
   Url url;
@@ -184,10 +188,17 @@ asio::awaitable<error_code> read_head(Stream& stream, Exchange& x, const Limits&
   co_return ec;
 }
 
+// Reads the next piece of the body into `into`; `got` is how many bytes came.
 template <class Stream>
-asio::awaitable<error_code> read_rest(Stream& stream, Exchange& x, const Limits& limits) {
+asio::awaitable<error_code> read_piece(Stream& stream, Exchange& x, const Limits& limits, std::span<char> into,
+                                       std::size_t& got) {
   arm(stream, limits.deadline);
+  auto& body = x.parser.get().body();
+  body.data = into.data();
+  body.size = into.size();
   auto [ec, n] = co_await bhttp::async_read(stream, x.buffer, x.parser, kTuple);
+  got = into.size() - body.size;
+  if (ec == bhttp::error::need_buffer) ec = {};
   co_return ec;
 }
 
@@ -313,13 +324,16 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-asio::awaitable<Result<std::string>> Response::bytes() {
+asio::awaitable<Status> Response::read_body(const BodySink& sink) {
   Exchange& x = *exchange_;
   if (x.body_taken) co_return Error("The response body has already been read");
   x.body_taken = true;
   const Limits limits{x.deadline, x.timeout};
-  if (!x.parser.is_done()) {
-    error_code ec = x.secure ? co_await read_rest(*x.secure, x, limits) : co_await read_rest(*x.plain, x, limits);
+  std::vector<char> piece(kBodyPieceSize);
+  while (!x.parser.is_done()) {
+    std::size_t got = 0;
+    error_code ec = x.secure ? co_await read_piece(*x.secure, x, limits, piece, got)
+                             : co_await read_piece(*x.plain, x, limits, piece, got);
     // A TLS server that ends a body framed by the end of the connection
     // without a close_notify still ended it.
     if (ec == ssl::error::stream_truncated && !x.parser.is_done() && !x.parser.chunked() &&
@@ -328,10 +342,21 @@ asio::awaitable<Result<std::string>> Response::bytes() {
       x.parser.put_eof(ec);
     }
     if (ec) co_return limits.failure(ec, "Failed to read the response body");
+    if (got != 0)
+      if (Status taken = co_await sink(std::string_view(piece.data(), got)); !taken.ok()) co_return taken;
   }
-  std::string body = std::move(x.parser.get().body());
   x.secure.reset();
   x.plain.reset();
+  co_return ok_status();
+}
+
+asio::awaitable<Result<std::string>> Response::bytes() {
+  std::string body;
+  Status read = co_await read_body([&body](std::string_view piece) -> asio::awaitable<Status> {
+    body.append(piece);
+    co_return ok_status();
+  });
+  if (!read.ok()) co_return std::move(read).error();
   co_return body;
 }
 
@@ -371,6 +396,9 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
       co_return Error(fmt::format("Too many redirects (more than {})", shared->options.max_redirects));
     Result<Url> next = resolve_url(url, location->value());
     if (!next.ok()) co_return std::move(next).error().context("Invalid redirect location");
+    if (request.redirect_check)
+      if (Status allowed = request.redirect_check(*next); !allowed.ok())
+        co_return std::move(allowed).error().context(fmt::format("Redirect to {} refused", next->text));
     const bool to_get = (code == 303 && request.method != "HEAD") ||
                         ((code == 301 || code == 302) && request.method == "POST");
     if (to_get) {

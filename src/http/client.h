@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "platform/error.h"
 #include "http/proxy.h"
 #include "http/status.h"
+#include "http/url.h"
 #include "platform/tls.h"
 
 namespace kestrum::http {
@@ -37,6 +39,9 @@ struct Request {
   // POST or PUT, Content-Length.
   std::vector<Header> headers;
   std::string body;
+  // Offered every redirect target before it is followed; an error ends the
+  // request there.
+  std::function<Status(const Url&)> redirect_check;
 };
 
 // A POST of `json` with the header "Content-Type: application/json".
@@ -59,6 +64,9 @@ namespace detail {
 struct Exchange;
 }
 
+// The most of the body that one read hands on.
+inline constexpr std::size_t kBodyPieceSize = 64 * 1024;
+
 class Response {
  public:
   explicit Response(std::shared_ptr<detail::Exchange> exchange);
@@ -72,7 +80,11 @@ class Response {
   // The first header of that name (any letter case).
   std::optional<std::string> header(std::string_view name) const;
 
-  // The whole body, read once and then kept.
+  // Takes each piece of the body as it arrives; an error from it ends the
+  // read with that error. Once only, like bytes().
+  using BodySink = std::function<boost::asio::awaitable<Status>(std::string_view)>;
+  boost::asio::awaitable<Status> read_body(const BodySink& sink);
+  // The whole body, read once.
   boost::asio::awaitable<Result<std::string>> bytes();
   // The body as text, invalid UTF-8 replaced.
   boost::asio::awaitable<Result<std::string>> text();

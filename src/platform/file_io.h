@@ -1,6 +1,7 @@
 // Whole-file reads and crash-safe whole-file writes.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -18,6 +19,25 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out);
 // the old file or the new one, never a truncated mix. No directory is created;
 // a failure gives the system's error and leaves no temporary file behind.
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+
+// A file made by us, never one that was there before: create() fails when
+// anything (a file, a link, a folder) already has the name, so a file planted
+// in a shared folder is never written through or taken over.
+class NewFile {
+ public:
+  NewFile() = default;
+  ~NewFile();  // closes an unfinished file; it stays on disk
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+
+  std::error_code create(const std::filesystem::path& path);
+  std::error_code write(std::string_view bytes);
+  // Flushes the bytes to disk and closes the file.
+  std::error_code finish();
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 // Creates the file only when nothing exists at the path, so that an existing
 // file or a link planted under that name is never opened, and writes the

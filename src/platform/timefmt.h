@@ -26,4 +26,8 @@ std::string utc_timestamp_micros(std::chrono::system_clock::time_point t);
 // any year (beyond the range of a system_clock time point).
 CivilTime civil_from_unix(std::int64_t seconds, std::uint32_t nanos);
 
+// The machine's local calendar date and time of the instant (its time zone
+// and daylight saving rules); to the second, no fraction.
+CivilTime local_civil(std::chrono::system_clock::time_point t);
+
 }  // namespace kestrum

@@ -1,26 +1,421 @@
+// The update as a whole: settings, download and verification, the order of
+// the steps, the update task, and what the next session reads and cleans up.
 #include "service/updater.h"
 
+#include <atomic>
+#include <charconv>
+#include <cstdlib>
+#include <system_error>
+
+#include <openssl/evp.h>
+
 #include "core/logging.h"
+#include "core/server_address.h"
+#include "platform/blocking.h"
+#include "platform/file_io.h"
+#include "platform/paths.h"
+#include "platform/self_exe.h"
+#include "platform/system_error.h"
+#include "platform/utf8.h"
+#include "protocol/agent_message.h"
+#include "protocol/record.h"
+#include "session/device_id.h"
+#include "session/rollback_task.h"
+
 
 namespace kestrum::updater {
 
-// Self-update is not part of this build: there is never a pending update to
-// report, nothing to clean up, and an update request fails, saying so.
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
-boost::asio::awaitable<std::optional<PendingUpdateInfo>> load_pending_update() { co_return std::nullopt; }
+namespace {
 
-boost::asio::awaitable<void> cleanup_rollback_artifacts() { co_return; }
+constexpr std::string_view kTarget = "kestrum_agent::updater";
 
-boost::asio::awaitable<void> run_update_task(protocol::UpdatePayload update, transport::OutboundSender sender) {
-  logging::error("kestrum_agent::updater", "Self-update is not available in this version of the agent");
-  protocol::UpdateResultPayload result;
-  result.update_id = update.update_id;
-  result.status = protocol::UpdateStatus::Failed;
-  result.old_version = KESTRUM_VERSION;
-  result.new_version = update.target_version;
-  result.error = "Self-update is not available in this version of the agent";
-  protocol::AgentMessage message = protocol::AgentMessage::UpdateResult{result};
-  co_await sender.push(std::move(message));
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string hex(const unsigned char* bytes, std::size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    out += kDigits[bytes[i] >> 4];
+    out += kDigits[bytes[i] & 15];
+  }
+  return out;
+}
+
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) { ok_ = ctx_ != nullptr && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1; }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  bool ok() const { return ok_; }
+  void update(std::string_view bytes) { ok_ = ok_ && EVP_DigestUpdate(ctx_, bytes.data(), bytes.size()) == 1; }
+  std::optional<std::string> finish() {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, digest, &n) != 1) return std::nullopt;
+    return hex(digest, n);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
+
+bool host_matches(std::string_view host, std::string_view entry) {
+  if (entry.empty()) return false;
+  if (host == entry) return true;
+  return host.size() > entry.size() && host.ends_with(entry) && host[host.size() - entry.size() - 1] == '.';
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+std::string host_of(std::string_view host_and_port) {
+  Result<http::Url> url = http::parse_url("https://" + std::string(host_and_port));
+  return url.ok() ? url->host : std::string();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- settings
+
+std::vector<std::string> built_in_download_hosts() {
+  return {host_of(server_address::default_server_host()), KESTRUM_UPDATE_DOWNLOAD_HOST,
+          KESTRUM_UPDATE_PRIVATE_HOST};
+}
+
+UpdaterConfig default_updater_config() {
+  UpdaterConfig config;
+  config.binary_path = platform::current_exe_path().value_or(fs::path("C:\\Program Files\\Kestrum\\kestrum-agent.exe"));
+  config.data_dir = platform::data_dir();
+  std::error_code ec;
+  config.temp_dir = fs::temp_directory_path(ec);
+  if (ec) config.temp_dir = config.data_dir;
+  config.allowed_hosts = built_in_download_hosts();
+  return config;
+}
+
+UpdaterHost default_updater_host() {
+  UpdaterHost host;
+  host.now = [] { return std::chrono::system_clock::now(); };
+  host.local_time = [](std::chrono::system_clock::time_point t) { return local_civil(t); };
+  host.run = [](platform::ProcessSpec spec) { return platform::run_process(std::move(spec)); };
+  host.spawn = [](platform::ProcessSpec spec) -> Status {
+    Result<platform::ChildProcess> child = platform::ChildProcess::start(platform::blocking_executor(), std::move(spec));
+    if (!child.ok()) return std::move(child).error();
+    child->detach();
+    return ok_status();
+  };
+  host.end_process = [](int code) {
+    logging::flush();
+    std::_Exit(code);
+  };
+  host.http.timeout = std::chrono::seconds(300);
+  return host;
+}
+
+Task<Result<WatchdogAnswer>> ask_watchdog(const UpdaterHost& host, WatchdogAsk ask) {
+  if (!host.ask_watchdog) co_return Error("Watchdog pipe client unavailable");
+  // Awaitables are made in a statement of their own: GCC mishandles
+  // temporaries with destructors inside a co_await expression.
+  auto asked = host.ask_watchdog(std::move(ask));
+  co_return co_await std::move(asked);
+}
+
+Result<AgentUpdater> new_agent_updater(UpdaterConfig config, UpdaterHost host) {
+  Result<http::Client> client = http::Client::create(host.http);
+  if (!client.ok()) return std::move(client).error().context("Failed to create HTTP client");
+  return AgentUpdater(std::move(config), std::move(host), std::move(client).value());
+}
+
+// ------------------------------------------------ download and verification
+
+Status check_download_target(const http::Url& url, const std::vector<std::string>& hosts) {
+  if (url.host.empty()) return Error("No host in download URL");
+  bool allowed = false;
+  for (const std::string& entry : hosts)
+    if (host_matches(url.host, entry)) {
+      allowed = true;
+      break;
+    }
+  if (!allowed) return Error(fmt::format("Download URL host '{}' not in allowed domains", url.host));
+  if (url.scheme != "https" && !url.host.starts_with("172.16.") && !url.host.starts_with("192.168."))
+    return Error("Download URL must use HTTPS");
+  return ok_status();
+}
+
+Status validate_download_url(std::string_view url, const std::vector<std::string>& hosts) {
+  Result<http::Url> parsed = http::parse_url(url);
+  if (!parsed.ok()) {
+    if (parsed.error().message().ends_with(": no host")) return Error("No host in download URL");
+    return std::move(parsed).error().context("Invalid download URL");
+  }
+  if (Status checked = check_download_target(*parsed, hosts); !checked.ok()) return checked;
+  logging::info(kTarget, "[OK] URL validation passed: {}", url);
+  return ok_status();
+}
+
+Task<Result<StagedFile>> download_update(const AgentUpdater& updater, std::string_view url_text) {
+  const std::string url(url_text);
+  const std::vector<std::string> hosts = updater.config().allowed_hosts;
+  if (Status valid = validate_download_url(url, hosts); !valid.ok()) co_return std::move(valid).error();
+
+  http::Request request;
+  request.url = url;
+  request.redirect_check = [hosts](const http::Url& next) { return check_download_target(next, hosts); };
+  auto sending = updater.client().send(std::move(request));
+  Result<http::Response> sent = co_await std::move(sending);
+  if (!sent.ok()) co_return std::move(sent).error().context("HTTP request failed");
+  http::Response& response = *sent;
+  if (!response.is_success())
+    co_return Error(fmt::format("Download failed with status: {}", response.status_text()));
+  if (auto length = response.header("Content-Length")) {
+    std::uint64_t declared = 0;
+    const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), declared);
+    if (ec == std::errc{} && end == length->data() + length->size() && declared > kMaxDownloadBytes)
+      co_return Error(fmt::format("Download of {} bytes exceeds the limit of {} bytes", declared, kMaxDownloadBytes));
+  }
+
+  StagedFile staged;
+  staged.path = updater.config().temp_dir / (std::string(kStagedPrefix) + new_uuid_v4_text());
+  auto file = std::make_unique<platform::NewFile>();
+  if (std::error_code ec = co_await platform::run_blocking([&] { return file->create(staged.path); }))
+    co_return Error::from_system(ec).context("Failed to create temp file");
+
+  Sha256 hash;
+  std::optional<Error> write_error;
+  const http::Response::BodySink sink = [&](std::string_view piece) -> asio::awaitable<Status> {
+    if (staged.size + piece.size() > kMaxDownloadBytes)
+      co_return Error(fmt::format("Download exceeds the limit of {} bytes", kMaxDownloadBytes));
+    hash.update(piece);
+    if (std::error_code ec = co_await platform::run_blocking([&] { return file->write(piece); })) {
+      write_error = Error::from_system(ec).context("Failed to write to temp file");
+      co_return *write_error;
+    }
+    staged.size += piece.size();
+    co_return ok_status();
+  };
+  const Status read = co_await response.read_body(sink);
+  std::optional<Error> failure;
+  if (write_error)
+    failure = std::move(*write_error);
+  else if (!read.ok())
+    failure = Error(read.error()).context("Failed to read response body");
+  if (!failure)
+    if (std::error_code ec = co_await platform::run_blocking([&] { return file->finish(); }))
+      failure = Error::from_system(ec);
+  if (!failure) {
+    if (std::optional<std::string> digest = hash.finish())
+      staged.sha256_hex = std::move(*digest);
+    else
+      failure = Error("SHA-256 is not available");
+  }
+  if (failure) {
+    co_await platform::run_blocking([&] {
+      file.reset();
+      remove_quietly(staged.path);
+    });
+    co_return std::move(*failure);
+  }
+  logging::debug(kTarget, "Downloaded {} bytes to {}", staged.size, platform::path_text(staged.path));
+  co_return staged;
+}
+
+Status verify_update_checksum(const StagedFile& staged, std::string_view expected) {
+  const std::string wanted = lower(expected);
+  if (wanted != staged.sha256_hex)
+    return Error(fmt::format("Checksum mismatch: expected {}, got {}", wanted, staged.sha256_hex));
+  return ok_status();
+}
+
+// ---------------------------------------------------------- the whole order
+
+namespace {
+
+Task<void> offer_swap_to_watchdog(const AgentUpdater& updater, const protocol::UpdatePayload& payload,
+                                  const StagedFile& staged, bool& delegated) {
+  delegated = false;
+  const UpdaterHost& host = updater.host();
+  WatchdogAsk ask;
+  ask.kind = WatchdogAsk::Kind::PerformUpdate;
+  ask.update_id = payload.update_id;
+  ask.staged_path = platform::path_text(staged.path);
+  ask.target_version = payload.target_version;
+  auto asked = ask_watchdog(host, std::move(ask));
+  Result<WatchdogAnswer> answer = co_await std::move(asked);
+  if (!answer.ok()) {
+    logging::debug(kTarget, "Watchdog PerformUpdate IPC unavailable ({}), proceeding with self-update",
+                   answer.error().message());
+    co_return;
+  }
+  if (!answer->ok) {
+    logging::debug(kTarget, "Watchdog declined PerformUpdate ({}), proceeding with self-update",
+                   answer->error.value_or(""));
+    co_return;
+  }
+  logging::info(kTarget, "Update swap delegated to watchdog");
+  co_await platform::run_blocking([&] { remove_quietly(staged.path); });
+  delegated = true;
+  host.end_process(0);
+}
+
+}  // namespace
+
+Task<Status> perform_update(const AgentUpdater& updater, const protocol::UpdatePayload& payload,
+                            std::string_view running_version) {
+  logging::info(kTarget, "Downloading new binary from {}", payload.download_url);
+  Result<StagedFile> downloaded = co_await download_update(updater, payload.download_url);
+  if (!downloaded.ok()) co_return std::move(downloaded).error().context("Failed to download binary");
+  const StagedFile staged = std::move(downloaded).value();
+
+  // Whatever fails from here on, the staged file goes with it.
+  Status failed = ok_status();
+  const char* context = "";
+  logging::info(kTarget, "Verifying checksum...");
+  if (failed = verify_update_checksum(staged, payload.checksum_sha256); !failed.ok()) {
+    context = "Checksum verification failed";
+  } else {
+    logging::info(kTarget, "Checksum verified");
+    bool delegated = false;
+    co_await offer_swap_to_watchdog(updater, payload, staged, delegated);
+    if (delegated) co_return ok_status();
+
+    logging::info(kTarget, "Backing up current binary...");
+    context = "Failed to backup current binary";
+    failed = co_await backup_current_binary(updater);
+    if (failed.ok()) {
+      logging::info(kTarget, "Saving pending update info...");
+      context = "Failed to save pending update info";
+      failed = co_await save_pending_update(updater, payload, running_version);
+    }
+    if (failed.ok()) {
+      logging::info(kTarget, "Creating rollback watchdog...");
+      context = "Failed to create rollback watchdog";
+      failed = co_await create_rollback_watchdog(updater);
+    }
+    if (failed.ok()) {
+      logging::info(kTarget, "Replacing binary...");
+      context = "Failed to replace binary";
+      failed = co_await replace_binary(updater, staged.path);
+    }
+    if (failed.ok()) {
+      logging::info(kTarget, "Restarting service...");
+      co_await restart_after_update(updater);
+      co_return ok_status();
+    }
+  }
+  co_await platform::run_blocking([&] { remove_quietly(staged.path); });
+  co_return std::move(failed).error().context(context);
+}
+
+// ------------------------------------------------------------ the task
+
+namespace {
+
+std::atomic<bool> g_update_running{false};
+
+}  // namespace
+
+Task<void> run_update_task(protocol::UpdatePayload update, transport::OutboundSender sender, UpdaterConfig config,
+                           UpdaterHost host) {
+  std::string error;
+  const auto report = [&]() -> Task<void> {
+    logging::error(kTarget, "Update failed: {}", error);
+    protocol::UpdateResultPayload result;
+    result.update_id = update.update_id;
+    result.status = protocol::UpdateStatus::Failed;
+    result.old_version = KESTRUM_VERSION;
+    result.error = error;
+    auto pushing = sender.push(protocol::AgentMessage::UpdateResult{std::move(result)});
+    (void)co_await std::move(pushing);
+  };
+
+  Result<AgentUpdater> updater = new_agent_updater(std::move(config), std::move(host));
+  if (!updater.ok()) {
+    logging::error(kTarget, "{}", updater.error().message());
+    co_return;
+  }
+  if (g_update_running.exchange(true)) {
+    error = "Update already in progress";
+    co_await report();
+    co_return;
+  }
+  struct Release {
+    ~Release() { g_update_running.store(false); }
+  } release;
+
+  logging::info(kTarget, "Starting update: {} -> {} (update_id: {})", KESTRUM_VERSION, update.target_version,
+                update.update_id.to_string());
+  Status outcome = co_await perform_update(*updater, update, KESTRUM_VERSION);
+  if (outcome.ok()) co_return;
+  error = outcome.error().message();
+  co_await report();
+}
+
+Task<void> run_update_task(protocol::UpdatePayload update, transport::OutboundSender sender) {
+  return run_update_task(std::move(update), std::move(sender), default_updater_config(), default_updater_host());
+}
+
+// ------------------------------------------------- the next session's part
+
+// Found by argument-dependent look-up, so it lives beside the type.
+constexpr auto describe(protocol::Type<PendingUpdateInfo>) {
+  using namespace protocol;
+  return record<PendingUpdateInfo>("PendingUpdateInfo", req("update_id", &PendingUpdateInfo::update_id),
+                                   req("old_version", &PendingUpdateInfo::old_version),
+                                   req("target_version", &PendingUpdateInfo::target_version));
+}
+
+std::string pending_update_json(const PendingUpdateInfo& info) { return protocol::write_json(info); }
+
+Task<std::optional<PendingUpdateInfo>> load_pending_update(fs::path data_dir, std::string running_version) {
+  std::string text;
+  const fs::path path = pending_update_path(data_dir);
+  const std::error_code ec = co_await platform::run_blocking([&] { return platform::read_file(path, text); });
+  if (ec || !platform::is_valid_utf8(text)) co_return std::nullopt;
+  Result<PendingUpdateInfo> info = protocol::read_json<PendingUpdateInfo>(text);
+  if (!info.ok()) co_return std::nullopt;
+  if (info->old_version == running_version) {
+    logging::warn(kTarget, "Pending update {} -> {} did not apply (still at {}), discarding", info->old_version,
+                  info->target_version, running_version);
+    co_return std::nullopt;
+  }
+  co_return std::move(info).value();
+}
+
+Task<std::optional<PendingUpdateInfo>> load_pending_update() {
+  return load_pending_update(default_updater_config().data_dir, KESTRUM_VERSION);
+}
+
+Task<void> cleanup_rollback_artifacts(const AgentUpdater& updater) {
+  auto removal = updater.host().run(rollback_task_delete_spec());
+  (void)co_await std::move(removal);
+  const fs::path script = updater.config().temp_dir / kRollbackScriptName;
+  const fs::path backup = update_backup_path(updater.config().data_dir);
+  co_await platform::run_blocking([&] { remove_quietly(script); });
+  logging::info(kTarget, "Rollback watchdog cancelled");
+  co_await platform::run_blocking([&] { remove_quietly(backup); });
+  logging::info(kTarget, "Backup file cleaned up");
+}
+
+Task<void> cleanup_rollback_artifacts() {
+  Result<AgentUpdater> updater = new_agent_updater(default_updater_config());
+  if (!updater.ok()) {
+    logging::error(kTarget, "{}", updater.error().message());
+    co_return;
+  }
+  co_await cleanup_rollback_artifacts(*updater);
 }
 
 }  // namespace kestrum::updater

@@ -60,6 +60,7 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
   auth.agent_version = KESTRUM_VERSION;
   auth.architecture = "amd64";
 
+  const std::optional<protocol::Uuid> pending_update_id = auth.pending_update_id;
   const AgentMessage auth_message = AgentMessage::Auth{std::move(auth)};
   if (Status sent = co_await write_message(io, auth_message); !sent.ok()) co_return sent;
   logging::debug(kTarget, "Sent authentication message");
@@ -125,7 +126,13 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
   if (agent_id) write_agent_id_file(options.data_dir, *agent_id);
   co_await notify_status_subscribers(state, true);
 
-  if (ack->payload.update_confirmed) {
+  // Only the update this session reported may take the safety net away: a
+  // confirmation of anything else leaves it for the update it guards.
+  if (ack->payload.update_confirmed && ack->payload.update_confirmed != pending_update_id) {
+    logging::warn(kTarget, "Server confirmed update {} but this session reported {}; rollback safety net kept",
+                  ack->payload.update_confirmed->to_string(),
+                  pending_update_id ? pending_update_id->to_string() : std::string("none"));
+  } else if (ack->payload.update_confirmed) {
     logging::info(kTarget, "Server confirmed update success — cleaning up rollback artifacts");
     auto cleanup = actions.cleanup_rollback_artifacts();
     co_await std::move(cleanup);

@@ -143,6 +143,7 @@ struct FakeServer::Impl {
     HttpResponse answer = handler ? handler(r) : HttpResponse{404, "not found", "text/plain"};
     http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
     res.set(http::field::content_type, answer.content_type);
+    for (const auto& [name, value] : answer.headers) res.set(name, value);
     res.keep_alive(req.keep_alive());
     res.body() = std::move(answer.body);
     res.prepare_payload();

@@ -35,6 +35,7 @@ struct HttpResponse {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // further headers
 };
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;

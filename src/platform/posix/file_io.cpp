@@ -110,3 +110,30 @@ std::error_code create_new_file(const std::filesystem::path& path, std::string_v
 }
 
 }  // namespace kestrum::platform
+
+namespace kestrum::platform {
+
+NewFile::~NewFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::error_code NewFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return last_errno();
+  handle_ = fd;
+  return {};
+}
+
+std::error_code NewFile::write(std::string_view bytes) { return write_all(static_cast<int>(handle_), bytes); }
+
+std::error_code NewFile::finish() {
+  Fd fd(static_cast<int>(handle_));
+  handle_ = -1;
+  std::error_code ec;
+  if (::fsync(fd.get()) != 0) ec = last_errno();
+  if (const std::error_code close_ec = fd.close(); !ec) ec = close_ec;
+  return ec;
+}
+
+
+}  // namespace kestrum::platform

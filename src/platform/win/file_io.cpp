@@ -106,3 +106,41 @@ std::error_code create_new_file(const std::filesystem::path& path, std::string_v
 }
 
 }  // namespace kestrum::platform
+
+namespace kestrum::platform {
+
+NewFile::~NewFile() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::error_code NewFile::create(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing name, a link included, and never
+  // follows one.
+  const HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+std::error_code NewFile::write(std::string_view bytes) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return last_error();
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+std::error_code NewFile::finish() {
+  FileHandle file(reinterpret_cast<HANDLE>(handle_));
+  handle_ = -1;
+  std::error_code ec;
+  if (!FlushFileBuffers(file.get())) ec = last_error();
+  if (const std::error_code close_ec = file.close(); !ec) ec = close_ec;
+  return ec;
+}
+
+
+}  // namespace kestrum::platform

@@ -244,6 +244,10 @@ TEST_F(Session, AuthenticationTellsTrayClientsAndCleansUpAConfirmedUpdate) {
     ++cleanups;
     co_return;
   };
+  actions().load_pending_update = []() -> boost::asio::awaitable<std::optional<updater::PendingUpdateInfo>> {
+    co_return updater::PendingUpdateInfo{protocol::Uuid::parse("aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee").value(),
+                                         "0.6.26", "0.6.27"};
+  };
   auto state = make_state(server.ws_url());
   auto live = std::make_shared<test::RecordingSink>(false);
   auto gone = std::make_shared<test::RecordingSink>(true);
@@ -263,6 +267,43 @@ TEST_F(Session, AuthenticationTellsTrayClientsAndCleansUpAConfirmedUpdate) {
   wait_result(done, 5s);
   EXPECT_EQ(live->values, std::vector<bool>{true}) << "the session itself does not report its end";
   EXPECT_TRUE(log.has(std::string(kWs), "INFO", "Server confirmed update success — cleaning up rollback artifacts"));
+}
+
+TEST_F(Session, OnlyTheConfirmationOfTheReportedUpdateRemovesTheSafetyNet) {
+  const std::string reported = "aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee";
+  struct Case {
+    const char* what;
+    bool report_pending;
+    std::string confirmed;
+    int cleanups;
+  } cases[] = {
+      {"the reported id", true, reported, 1},
+      {"another id", true, "11111111-2222-4333-8444-555555555555", 0},
+      {"nothing reported", false, reported, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    server.on_auth([&](const std::string&) {
+      return std::vector<std::string>{R"({"type":"auth_ack","payload":{"success":true,"update_confirmed":")" +
+                                      c.confirmed + R"("}})"};
+    });
+    std::atomic<int> cleanups{0};
+    actions().cleanup_rollback_artifacts = [&cleanups]() -> boost::asio::awaitable<void> {
+      ++cleanups;
+      co_return;
+    };
+    actions().load_pending_update =
+        [&c, &reported]() -> boost::asio::awaitable<std::optional<updater::PendingUpdateInfo>> {
+      if (!c.report_pending) co_return std::nullopt;
+      co_return updater::PendingUpdateInfo{protocol::Uuid::parse(reported).value(), "0.6.26", "0.6.28"};
+    };
+    auto done = start(make_state(server.ws_url()), options());
+    ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
+    EXPECT_EQ(cleanups, c.cleanups);
+    server.close();
+    wait_result(done, 5s);
+  }
 }
 
 TEST_F(Session, HostnameOverrideIsSentEvenWhenEmpty) {

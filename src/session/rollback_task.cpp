@@ -1,0 +1,20 @@
+#include "session/rollback_task.h"
+
+#include <chrono>
+
+namespace kestrum::updater {
+
+platform::ProcessSpec rollback_task_delete_spec() {
+  platform::ProcessSpec spec;
+  spec.program = "schtasks";
+  spec.args = {"/Delete", "/TN", std::string(kRollbackTaskName), "/F"};
+  spec.timeout = std::chrono::seconds(60);
+  return spec;
+}
+
+boost::asio::awaitable<void> delete_rollback_task() {
+  auto removal = platform::run_process(rollback_task_delete_spec());
+  (void)co_await std::move(removal);
+}
+
+}  // namespace kestrum::updater
