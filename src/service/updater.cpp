@@ -21,6 +21,7 @@
 #include "protocol/record.h"
 #include "session/device_id.h"
 #include "session/rollback_task.h"
+#include "session/watchdog_pipe.h"
 
 
 namespace kestrum::updater {
@@ -86,6 +87,22 @@ std::string host_of(std::string_view host_and_port) {
   return url.ok() ? url->host : std::string();
 }
 
+// One request over the watchdog pipe.
+Task<Result<WatchdogAnswer>> ask_watchdog_pipe(WatchdogAsk ask) {
+  using watchdog_pipe::WatchdogCommand;
+  WatchdogCommand command;
+  if (ask.kind == WatchdogAsk::Kind::PerformUpdate)
+    command.value = WatchdogCommand::PerformUpdate{ask.update_id.value_or(protocol::Uuid{}), std::move(ask.staged_path),
+                                                   std::move(ask.target_version)};
+  else
+    command.value = WatchdogCommand::RestartMainService{ask.update_id};
+  const watchdog_pipe::ClientOptions options;
+  auto sending = watchdog_pipe::send_watchdog_command(std::move(command), options);
+  Result<watchdog_pipe::WatchdogResponse> reply = co_await std::move(sending);
+  if (!reply.ok()) co_return std::move(reply).error();
+  co_return WatchdogAnswer{reply->ok, reply->error};
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- settings
@@ -117,6 +134,7 @@ UpdaterHost default_updater_host() {
     child->detach();
     return ok_status();
   };
+  host.ask_watchdog = [](WatchdogAsk ask) { return ask_watchdog_pipe(std::move(ask)); };
   host.end_process = [](int code) {
     logging::flush();
     std::_Exit(code);
