@@ -87,6 +87,22 @@ TEST(LogFile, DailyFilesByUtcDateWithoutColour) {
             "2026-03-06T00:00:00.100000Z  WARN kestrum_agent::x: after midnight n=1\n");
 }
 
+// A process that is about to end at once (after an update's swap) has every
+// line on disk when flush() returns, while the logger still lives.
+TEST(LogFile, FlushReturnsOnceEveryLineIsInTheFile) {
+  test::TempDir dir("kestrum-log");
+  const system_clock::time_point now = at(1772755199900000);
+  Logger logger({.filter = *Filter::parse("info"), .console = false, .log_dir = dir.path(),
+                 .clock = [&] { return now; }});
+  std::string expected;
+  for (int i = 0; i < 2000; ++i) {
+    logger.log(Level::Info, "kestrum_agent", fmt::format("line {}", i));
+    expected += fmt::format("2026-03-05T23:59:59.900000Z  INFO kestrum_agent: line {}\n", i);
+  }
+  logger.flush();
+  EXPECT_EQ(read_file(dir.path() / "agent.log.2026-03-05"), expected);
+}
+
 // The agent service and a console command append to the same day's file.
 TEST(LogFile, TwoWritersAppendWholeLines) {
   test::TempDir dir("kestrum-log");
