@@ -61,13 +61,6 @@ std::optional<std::chrono::milliseconds> seconds_limit(std::uint64_t seconds) {
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000);
 }
 
-std::string_view trim_space(std::string_view text) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(ws) - first + 1);
-}
-
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
   return static_cast<std::uint64_t>(std::max<std::int64_t>(ms.count(), 0));

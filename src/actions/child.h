@@ -37,9 +37,6 @@ std::string capped_output_text(const platform::ProcessOutput& output, std::strin
 // large that no clock could reach it.
 std::optional<std::chrono::milliseconds> seconds_limit(std::uint64_t seconds);
 
-// Leading and trailing white space removed.
-std::string_view trim_space(std::string_view text);
-
 // Whole milliseconds since the instant.
 std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 

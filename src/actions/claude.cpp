@@ -22,27 +22,6 @@ constexpr char kForbidden[] = {'&', '|', ';', '`', '$', '(', ')', '<', '>', '\n'
 
 fs::path path_of(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
-// The next code point of valid UTF-8 text.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto b = static_cast<unsigned char>(text[i]);
-  int extra = b < 0x80 ? 0 : b < 0xE0 ? 1 : b < 0xF0 ? 2 : 3;
-  char32_t cp = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-  ++i;
-  for (; extra > 0 && i < text.size(); --extra, ++i) cp = (cp << 6) | (static_cast<unsigned char>(text[i]) & 0x3F);
-  return cp;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-bool blank(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();)
-    if (!is_unicode_space(next_code_point(text, i))) return false;
-  return true;
-}
-
 // The canonical path, compared component by component: a sibling folder
 // whose name merely starts with the base's name is not inside it.
 bool inside(const fs::path& canonical, const fs::path& base) {
@@ -55,7 +34,7 @@ bool inside(const fs::path& canonical, const fs::path& base) {
 }
 
 std::optional<std::string> task_refusal(std::string_view task, std::size_t max_bytes) {
-  if (blank(task)) return "[ERROR] Task cannot be empty";
+  if (platform::trim_unicode_space(task).empty()) return "[ERROR] Task cannot be empty";
   if (task.size() > max_bytes) return fmt::format("[ERROR] Task exceeds maximum length of {} characters", max_bytes);
   for (char c : kForbidden)
     if (task.find(c) != std::string_view::npos)

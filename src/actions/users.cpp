@@ -304,7 +304,7 @@ std::vector<protocol::UserGroup> collect_user_groups(const Value::Array& element
 }
 
 std::optional<protocol::UserInventory> read_user_inventory(std::string_view output) {
-  const std::string_view text = actions::trim_space(output);
+  const std::string_view text = platform::trim_unicode_space(output);
   if (text.empty()) {
     logging::warn(kTarget, "[WARNING] User collection produced empty output");
     return std::nullopt;
@@ -368,7 +368,7 @@ bool user_inventory_due(std::uint64_t interval_hours) {
   constexpr std::uint64_t kLatestStamp = 910'692'730'085;
   std::string content;
   if (platform::read_file(user_inventory_stamp_path(), content) || !platform::is_valid_utf8(content)) return true;
-  const std::uint64_t stamp = stamp_value(actions::trim_space(content));
+  const std::uint64_t stamp = stamp_value(platform::trim_unicode_space(content));
   const std::optional<std::uint64_t> now = unix_now();
   if (stamp > kLatestStamp || !now || stamp > *now) return true;
   const std::uint64_t interval =
@@ -406,7 +406,7 @@ asio::awaitable<PowerShellFileOutcome> run_powershell_file(std::string_view pref
       if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
       const std::string err = actions::capped_output_text(run.err, "");
       co_return PowerShellFileOutcome{PowerShellFileOutcome::Completed{
-          run.exit_code, std::string(actions::trim_space(out)), std::string(actions::trim_space(err))}};
+          run.exit_code, std::string(platform::trim_unicode_space(out)), std::string(platform::trim_unicode_space(err))}};
     }
     case Kind::timed_out:
       co_return PowerShellFileOutcome{PowerShellFileOutcome::TimedOut{}};
