@@ -10,7 +10,7 @@
 #include "platform/args.h"
 #include "platform/console.h"
 #include "platform/memory.h"
-#include "entry/runtime.h"
+#include "core/runtime.h"
 
 int main(int argc, char** argv) {
   kestrum::platform::return_large_blocks_to_system();

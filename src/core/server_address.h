@@ -21,4 +21,18 @@ inline std::string default_server_url() { return "wss://" + std::string(default_
 // "https://" + host, without a trailing slash.
 inline std::string default_server_https_base() { return "https://" + std::string(default_server_host()); }
 
+// A WebSocket endpoint turned into the server's base address: every
+// "wss://" becomes "https://", then every "ws://" "http://", then "/ws" is
+// removed from the end as often as the text ends with it.
+inline std::string base_address_of(std::string url) {
+  const auto replace_all = [&url](std::string_view from, std::string_view to) {
+    for (std::size_t at = url.find(from); at != std::string::npos; at = url.find(from, at + to.size()))
+      url.replace(at, from.size(), to);
+  };
+  replace_all("wss://", "https://");
+  replace_all("ws://", "http://");
+  while (url.size() >= 3 && url.compare(url.size() - 3, 3, "/ws") == 0) url.resize(url.size() - 3);
+  return url;
+}
+
 }  // namespace kestrum::server_address

@@ -15,6 +15,33 @@ struct Timings {
   // The agent service's fixed pause between sessions.
   std::chrono::milliseconds service_reconnect_pause = 10s;
 
+  // Both services: how often the shutdown bridge looks for a stop request,
+  // and the wait hints of the start-pending and stop-pending reports.
+  std::chrono::milliseconds service_shutdown_poll = 100ms;
+  std::chrono::milliseconds service_start_wait_hint = 10s;
+  std::chrono::milliseconds service_stop_wait_hint = 5s;
+  // Service control from the console: the pause between a start or stop
+  // request and reading the state; after a stop that precedes a delete;
+  // after the install deleted the old agent service; before uninstall
+  // deletes the binary.
+  std::chrono::milliseconds service_state_query_pause = 2s;
+  std::chrono::milliseconds service_stop_before_delete = 3s;
+  std::chrono::milliseconds service_after_delete = 2s;
+  std::chrono::milliseconds uninstall_before_binary_delete = 1s;
+
+  // Watchdog monitor: the poll period; the pause before restart attempt n is
+  // the base doubled n - 1 times (30, 60, 120 s); the window in which polls
+  // are skipped after a requested restart; the restart's wait for the stop,
+  // polled at the given period; the alert's whole request. Suppression
+  // requests count their seconds in suppress_unit.
+  std::chrono::milliseconds watchdog_poll_interval = 30s;
+  std::chrono::milliseconds watchdog_restart_backoff_base = 30s;
+  std::chrono::milliseconds watchdog_restart_window = 120s;
+  std::chrono::milliseconds watchdog_stop_wait = 15s;
+  std::chrono::milliseconds watchdog_stop_poll = 1s;
+  std::chrono::milliseconds watchdog_alert_timeout = 30s;
+  std::chrono::milliseconds watchdog_suppress_unit = 1s;
+
   // Server session.
   std::chrono::milliseconds auth_timeout = 10s;
   std::chrono::milliseconds silence_limit = 90s;

@@ -86,7 +86,7 @@ boost::asio::awaitable<Status> generate_config(std::filesystem::path output) {
 }
 
 boost::asio::awaitable<Status> show_status(std::filesystem::path config_path) {
-  if (Status service = print_service_status(); !service) co_return service;
+  if (Status service = co_await print_service_status(); !service) co_return service;
   platform::write_stdout("\n");
 
   // The load error itself is not shown: the user is pointed to the file.

@@ -8,7 +8,12 @@
 #include "platform/service_dispatcher.h"
 #include "entry/console_commands.h"
 #include "entry/run.h"
+#include "service/agent_service.h"
 #include "service/service.h"
+#include "entry/session_wiring.h"
+#include "session/websocket.h"
+#include "telemetry/collector.h"
+#include "telemetry/ohw.h"
 #include "session/site_code.h"
 #include "watchdog/watchdog.h"
 
@@ -44,6 +49,24 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 
 namespace {
 
+// The service's run body with the product's subsystems.
+service::AgentServiceDeps agent_service_deps() {
+  service::AgentServiceDeps deps = service::default_agent_service_deps();
+  deps.start_hardware_monitor = []() -> boost::asio::awaitable<std::shared_ptr<void>> {
+    co_return std::make_shared<std::optional<ohw::HardwareMonitorHandle>>(co_await ohw::start_hardware_monitor());
+  };
+  deps.make_metrics_collector = []() -> std::unique_ptr<MetricsSource> {
+    return std::make_unique<metrics::MetricsCollector>();
+  };
+  deps.run_session = [timings = deps.timings](std::shared_ptr<AgentState> state) {
+    transport::SessionOptions session;
+    session.timings = timings;
+    session.actions = std::make_shared<const transport::SessionActions>(transport::default_session_actions());
+    return transport::run_websocket_session(std::move(state), std::move(session));
+  };
+  return deps;
+}
+
 boost::asio::awaitable<Status> run_without_subcommand(const std::filesystem::path& config_path) {
   std::error_code ec;
   const auto st = std::filesystem::status(config_path, ec);
@@ -70,8 +93,7 @@ boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& co
           [&](const cli::Status&) { return show_status(config_path); },
           [&](const cli::GenerateConfig& c) { return generate_config(c.output); },
           [&](const cli::Service&) -> boost::asio::awaitable<Status> {
-            co_return platform::run_service_dispatcher(kAgentServiceName, &agent_service_main)
-                .context("Failed to start service dispatcher");
+            co_return service::run_agent_service_dispatcher(agent_service_deps());
           },
           [&](const cli::Watchdog&) { return watchdog::run_watchdog_dispatcher(); },
           [&](const cli::WatchdogService&) { return watchdog::run_watchdog_dispatcher(); },

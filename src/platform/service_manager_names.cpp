@@ -15,4 +15,8 @@ std::string_view service_state_name(ServiceState state) {
   return "Unknown";
 }
 
+std::string service_command_line(const NewService& service) {
+  return "\"" + service.binary + "\" " + service.argument;
+}
+
 }  // namespace kestrum::platform

@@ -1,4 +1,6 @@
-// The agent's Windows service and the console commands that control it.
+// The agent's Windows service and the console commands that control it, as
+// the entry's dispatch calls them. The commands block (service manager calls
+// and fixed pauses), so they run on the blocking pool.
 #pragma once
 
 #include <optional>
@@ -10,11 +12,6 @@
 
 namespace kestrum {
 
-inline constexpr const wchar_t* kAgentServiceName = L"KestrumAgent";
-
-// The Service Control Manager calls this on its own thread.
-void agent_service_main(int argc, wchar_t** argv);
-
 boost::asio::awaitable<Status> install_service(std::optional<std::string> server_url,
                                                std::optional<std::string> api_key,
                                                bool skip_legacy_check);
@@ -24,6 +21,6 @@ boost::asio::awaitable<Status> stop_agent_service();
 
 // The service half of the status subcommand: the agent service as the
 // Service Control Manager sees it, printed on standard output.
-Status print_service_status();
+boost::asio::awaitable<Status> print_service_status();
 
 }  // namespace kestrum

@@ -72,14 +72,15 @@ asio::awaitable<Result<std::string>> read_line(platform::LocalStream& stream, st
 
 Result<std::uint32_t> watchdog_service_process_id() {
   std::unique_ptr<platform::ServiceManager> manager;
-  if (auto ec = platform::ServiceManager::connect(platform::kScmConnect, manager))
+  if (auto ec = platform::system_service_control().connect(platform::kScmConnect, manager))
     return Error::from_system(ec).context("the service manager cannot be reached");
   std::unique_ptr<platform::Service> service;
   if (auto ec = manager->open_service(kServiceName, platform::kServiceQueryStatus, service))
     return Error::from_system(ec).context("the watchdog service cannot be opened");
-  std::uint32_t pid = 0;
-  if (auto ec = service->query_process_id(pid))
+  platform::ServiceStatus status;
+  if (auto ec = service->query_status(status))
     return Error::from_system(ec).context("the watchdog service's state cannot be read");
+  const std::uint32_t pid = status.process_id;
   if (pid == 0) return Error("the watchdog service is not running");
   return pid;
 }

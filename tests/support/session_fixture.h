@@ -16,7 +16,7 @@
 #include "core/config.h"
 #include "platform/error.h"
 #include "fake_server.h"
-#include "entry/runtime.h"
+#include "core/runtime.h"
 #include "core/state.h"
 #include "session/session_actions.h"
 #include "session/websocket.h"

@@ -10,3 +10,14 @@ std::filesystem::path data_dir() {
 }
 
 }  // namespace kestrum::platform
+
+namespace kestrum::platform {
+
+std::filesystem::path system_programs_dir() { return "/usr/bin"; }
+
+std::filesystem::path install_dir() {
+  if (auto dir = get_env("KESTRUM_INSTALL_DIR"); dir && !dir->empty()) return *dir;
+  return "/opt/kestrum";
+}
+
+}  // namespace kestrum::platform

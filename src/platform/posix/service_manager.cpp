@@ -2,27 +2,35 @@
 
 namespace kestrum::platform {
 
-// A stand-in manager where no service of this program is ever installed: the
-// connection succeeds and every service is missing, as ERROR_SERVICE_DOES_NOT_EXIST.
+namespace {
 
-void ServiceHandleDeleter::operator()(void*) const {}
+// A stand-in manager where no service of this program is ever installed and
+// none can be made: the connection succeeds and every service is missing.
+std::error_code does_not_exist() { return {kErrorServiceDoesNotExist, std::system_category()}; }
 
-std::error_code ServiceManager::connect(std::uint32_t, std::unique_ptr<ServiceManager>& out) {
-  out = std::make_unique<ServiceManager>(ServiceHandle(nullptr));
-  return {};
-}
+class StandInManager final : public ServiceManager {
+ public:
+  std::error_code open_service(std::string_view, std::uint32_t, std::unique_ptr<Service>&) override {
+    return does_not_exist();
+  }
+  std::error_code create_service(const NewService&, std::uint32_t, std::unique_ptr<Service>&) override {
+    return std::make_error_code(std::errc::operation_not_supported);
+  }
+};
 
-std::error_code ServiceManager::open_service(std::string_view, std::uint32_t,
-                                             std::unique_ptr<Service>&) const {
-  return std::make_error_code(std::errc::no_such_file_or_directory);
-}
+class StandInControl final : public ServiceControl {
+ public:
+  std::error_code connect(std::uint32_t, std::unique_ptr<ServiceManager>& out) override {
+    out = std::make_unique<StandInManager>();
+    return {};
+  }
+};
 
-std::error_code Service::query_state(ServiceState&) const {
-  return std::make_error_code(std::errc::no_such_file_or_directory);
-}
+}  // namespace
 
-std::error_code Service::query_process_id(std::uint32_t&) const {
-  return std::make_error_code(std::errc::no_such_file_or_directory);
+ServiceControl& system_service_control() {
+  static StandInControl control;
+  return control;
 }
 
 }  // namespace kestrum::platform

@@ -27,7 +27,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
-#include "entry/runtime.h"
+#include "core/runtime.h"
 
 namespace kestrum::test {
 

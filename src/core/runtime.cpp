@@ -1,4 +1,4 @@
-#include "entry/runtime.h"
+#include "core/runtime.h"
 
 namespace kestrum {
 

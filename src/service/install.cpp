@@ -1,0 +1,239 @@
+#include "service/install.h"
+
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "core/config.h"
+#include "core/logging.h"
+#include "core/server_address.h"
+#include "platform/dir_security.h"
+#include "platform/file_io.h"
+#include "platform/paths.h"
+#include "platform/self_exe.h"
+#include "platform/utf8.h"
+#include "service/service_control.h"
+#include "service/watchdog_installer.h"
+#include "session/site_code.h"
+
+namespace kestrum::service {
+
+namespace {
+
+constexpr std::string_view kCoreTarget = "kestrum_agent";
+constexpr std::string_view kLegacyNames[] = {"Kestrum-Agent", "kestrum-agent"};
+
+std::string trim(std::string_view s) {
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+struct Credentials {
+  std::string site_code;
+  std::optional<std::string> server_url;
+};
+
+Result<Credentials> find_credentials(const InstallOptions& options, const InstallEnv& env) {
+  if (auto embedded = env.embedded_site_code ? env.embedded_site_code() : std::nullopt) {
+    logging::info(kCoreTarget, "Using embedded site code for installation");
+    return Credentials{*embedded, options.server_url.value_or(env.default_server_url)};
+  }
+  if (options.api_key) return Credentials{*options.api_key, options.server_url};
+  env.service.out("Enter site code: ");
+  Result<std::string> line = env.read_line();
+  if (!line) return std::move(line).error().context("Failed to read site code from stdin");
+  std::string code = trim(*line);
+  if (code.empty()) return Error("No site code provided. Pass --api-key <SITE_CODE> or enter it when prompted.");
+  return Credentials{std::move(code), options.server_url.value_or(env.default_server_url)};
+}
+
+void remove_legacy_services(const InstallEnv& env) {
+  logging::info(kTarget, "Checking for legacy service installations...");
+  std::unique_ptr<platform::ServiceManager> manager;
+  if (env.service.control->connect(platform::kScmConnect, manager)) return;
+  for (std::string_view name : kLegacyNames) {
+    std::unique_ptr<platform::Service> service;
+    if (manager->open_service(name, platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus,
+                              service))
+      continue;
+    logging::info(kTarget, "Found legacy service '{}', removing...", name);
+    stop_before_delete(env.service, *service, "Stopping legacy service...");
+    if (service->remove())
+      logging::warn(kTarget, "Failed to delete legacy service '{}': {}", name, platform::kServiceCallFailed);
+    else
+      env.service.out(fmt::format("** Removed legacy service: {}\n", name));
+  }
+  for (std::string_view name : kLegacyNames) {
+    const std::string key = fmt::format("HKLM\\SYSTEM\\CurrentControlSet\\Services\\{}\\Parameters", name);
+    if (env.service.tool("reg", {"query", key}) != 0) continue;
+    logging::info(kTarget, "Found NSSM registry keys for '{}', cleaning up...", name);
+    (void)env.service.tool("reg", {"delete", key, "/f"});
+  }
+}
+
+// Writes or edits the configuration file; true when a new file still needs
+// the user's server address.
+Result<bool> write_config(const std::filesystem::path& path, const Credentials& creds) {
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) {
+    logging::info(kTarget, "Config already exists: {}", platform::path_text(path));
+    logging::info(kTarget, "Updating existing configuration...");
+    std::string text;
+    if (auto read = platform::read_file(path, text)) return Error::from_system(read);
+    Result<AgentConfig> config = parse_agent_config_toml(text);
+    if (!config) return std::move(config).error().context("Failed to parse existing config");
+    if (creds.server_url) config->server.url = *creds.server_url;
+    config->server.api_key = creds.site_code;
+    Result<std::string> toml = agent_config_to_toml(*config);
+    if (!toml) return std::move(toml).error();
+    if (auto write = platform::replace_file(path, *toml))
+      return Error::from_system(write).context("Failed to update config file");
+    return false;
+  }
+  logging::info(kTarget, "Creating config: {}", platform::path_text(path));
+  AgentConfig config = sample_agent_config();
+  if (creds.server_url) config.server.url = *creds.server_url;
+  config.server.api_key = creds.site_code;
+  Result<std::string> toml = agent_config_to_toml(config);
+  if (!toml) return std::move(toml).error();
+  if (auto write = platform::replace_file(path, *toml))
+    return Error::from_system(write).context("Failed to write config file");
+  return !creds.server_url.has_value();
+}
+
+bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
+  std::error_code ec;
+  const bool same = std::filesystem::equivalent(a, b, ec);
+  return !ec && same;
+}
+
+}  // namespace
+
+std::error_code place_binary(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (same_file(from, to)) return {};
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (!ec) return {};
+  std::error_code exists_ec;
+  if (!std::filesystem::exists(to, exists_ec)) return ec;
+  // A running program's file cannot be overwritten or deleted, but it can be
+  // renamed; the old copy stays beside the new one until it is free.
+  std::filesystem::path aside = to.parent_path() / "kestrum-agent.old";
+  for (int n = 1; std::filesystem::exists(aside, exists_ec) && n < 1000; ++n)
+    aside = to.parent_path() / fmt::format("kestrum-agent.old.{}", n);
+  std::error_code rename_ec;
+  std::filesystem::rename(to, aside, rename_ec);
+  if (rename_ec) return ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  return ec;
+}
+
+Status install_service(const InstallOptions& options, const InstallEnv& env) {
+  Result<Credentials> creds = find_credentials(options, env);
+  if (!creds) return std::move(creds).error();
+  logging::info(kTarget, "Installing Kestrum Agent as Windows service...");
+  if (!options.skip_legacy_check) remove_legacy_services(env);
+
+  const std::optional<std::filesystem::path> exe = env.current_exe();
+  if (!exe) return Error("Failed to get current executable path");
+
+  logging::info(kTarget, "Creating directories...");
+  std::error_code ec;
+  std::filesystem::create_directories(env.install_dir, ec);
+  if (ec) return Error::from_system(ec).context("Failed to create install directory");
+  std::filesystem::create_directories(env.config_dir, ec);
+  if (ec) return Error::from_system(ec).context("Failed to create config directory");
+  if (env.protect_config_dir) {
+    if (auto protect = env.protect_config_dir(env.config_dir))
+      logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(env.config_dir),
+                    Error::from_system(protect).message());
+  }
+
+  std::unique_ptr<platform::ServiceManager> manager;
+  if (auto connect = env.service.control->connect(platform::kScmConnect | platform::kScmCreateService, manager))
+    return Error::from_system(connect).context("Failed to connect to Service Control Manager. Run as Administrator.");
+
+  {
+    std::unique_ptr<platform::Service> existing;
+    if (!manager->open_service(services::kAgentService,
+                               platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus,
+                               existing)) {
+      logging::info(kTarget, "Removing existing service...");
+      stop_before_delete(env.service, *existing);
+      if (auto removed = existing->remove()) return Error::from_system(removed).context("Failed to delete existing service");
+      existing.reset();
+      env.service.pause(env.service.timings.service_after_delete);
+    }
+  }
+
+  const std::filesystem::path binary = env.install_dir / "kestrum-agent.exe";
+  logging::info(kTarget, "Copying binary to: {}", platform::path_text(binary));
+  if (auto copied = place_binary(*exe, binary)) return Error::from_system(copied).context("Failed to copy binary");
+
+  const std::filesystem::path config_path = env.config_dir / "agent.toml";
+  Result<bool> needs_editing = write_config(config_path, *creds);
+  if (!needs_editing) return std::move(needs_editing).error();
+
+  const platform::NewService agent{.name = std::string(services::kAgentService),
+                                   .display_name = std::string(services::kAgentDisplayName),
+                                   .binary = platform::path_text(binary),
+                                   .argument = "service"};
+  logging::info(kTarget, "Creating service with path: {}", platform::service_command_line(agent));
+  std::unique_ptr<platform::Service> created;
+  if (auto create = manager->create_service(agent, platform::kServiceChangeConfig | platform::kServiceStart, created))
+    return Error::from_system(create).context("Failed to create service");
+  if (auto describe = created->set_description("Kestrum Agent - Remote Monitoring and Management service"))
+    return Error::from_system(describe).context("Failed to set service description");
+
+  logging::info(kTarget, "Configuring recovery options...");
+  services::set_recovery_actions(env.service, services::kAgentService);
+  install_watchdog_service(env.service, *manager);
+
+  const std::string binary_text = platform::path_text(binary);
+  const std::string config_text = platform::path_text(config_path);
+  env.service.out(fmt::format("\n** Kestrum Agent installed successfully!\n\nInstalled files:\n  Binary: {}\n  Config: {}\n",
+                              binary_text, config_text));
+  if (*needs_editing) {
+    env.service.out(fmt::format(
+        "\n** IMPORTANT: Edit {0} with your server URL and API key!\n\nNext steps:\n"
+        "  1. Edit {0} with your server URL and API key\n  2. Start the service:\n"
+        "       kestrum-agent start\n     Or: sc start {1}\n",
+        config_text, services::kAgentService));
+  } else {
+    env.service.out("\nStarting service...\n");
+    if (Status started = start_agent_service(env.service); !started)
+      env.service.out(fmt::format("** Failed to start service: {}. Start manually with:\n       kestrum-agent start\n",
+                                  started.error().message()));
+    else
+      env.service.out("** Service started successfully!\n");
+  }
+  env.service.out(
+      "\nUseful commands:\n  Status: kestrum-agent status\n  Stop:   kestrum-agent stop\n  Start:  kestrum-agent start\n");
+  return {};
+}
+
+InstallEnv system_install_env() {
+  InstallEnv env;
+  env.install_dir = platform::install_dir();
+  env.config_dir = platform::data_dir();
+  env.service.installed_binary = platform::path_text(env.install_dir / "kestrum-agent.exe");
+  env.embedded_site_code = [] { return read_embedded_site_code(); };
+  env.current_exe = [] { return platform::current_exe_path(); };
+  env.read_line = []() -> Result<std::string> {
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      if (std::cin.eof()) return std::string();
+      return Error("standard input could not be read");
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (!platform::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
+    return line;
+  };
+  env.default_server_url = server_address::default_server_url();
+  env.protect_config_dir = [](const std::filesystem::path& dir) { return platform::protect_folder(dir, services::kDataDirSddl); };
+  return env;
+}
+
+}  // namespace kestrum::service

@@ -1,0 +1,150 @@
+#include "service/service_control.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "core/logging.h"
+#include "platform/paths.h"
+
+namespace kestrum::service {
+
+namespace {
+
+using platform::ServiceState;
+
+constexpr std::string_view kStatusHeader =
+    "Kestrum Agent Service Status\n"
+    "============================\n";
+constexpr std::string_view kCheckStatusHint = "Check status: kestrum-agent status\n";
+
+Error cause(const std::error_code& ec) { return Error::from_system(ec); }
+
+Result<std::unique_ptr<platform::ServiceManager>> connect(const services::ServiceEnv& env, std::uint32_t access,
+                                                          std::string_view failure) {
+  std::unique_ptr<platform::ServiceManager> manager;
+  if (auto ec = env.control->connect(access, manager)) return cause(ec).context(std::string(failure));
+  return manager;
+}
+
+constexpr std::string_view kConnectFailed = "Failed to connect to Service Control Manager";
+constexpr std::string_view kConnectFailedAdmin = "Failed to connect to Service Control Manager. Run as Administrator.";
+
+}  // namespace
+
+Error service_call_failed() { return Error(std::string(platform::kServiceCallFailed)); }
+
+void stop_before_delete(const services::ServiceEnv& env, platform::Service& service,
+                        std::string_view stopping_line) {
+  platform::ServiceStatus status;
+  if (service.query_status(status) || status.state == ServiceState::Stopped) return;
+  if (!stopping_line.empty()) logging::info(kTarget, "{}", stopping_line);
+  (void)service.stop();
+  env.pause(env.timings.service_stop_before_delete);
+}
+
+Status start_agent_service(const services::ServiceEnv& env) {
+  logging::info(kTarget, "Starting Kestrum Agent service...");
+  auto manager = connect(env, platform::kScmConnect, kConnectFailed);
+  if (!manager) return std::move(manager).error();
+  std::unique_ptr<platform::Service> service;
+  if (auto ec = (*manager)->open_service(services::kAgentService,
+                                         platform::kServiceQueryStatus | platform::kServiceStart, service))
+    return cause(ec).context("Failed to open service. Is it installed?");
+  if (auto ec = service->start()) return cause(ec).context("Failed to start service");
+  env.pause(env.timings.service_state_query_pause);
+  platform::ServiceStatus status;
+  if (service->query_status(status)) return service_call_failed();
+  switch (status.state) {
+    case ServiceState::Running:
+      env.out(fmt::format("** Service started successfully\n{}", kCheckStatusHint));
+      break;
+    case ServiceState::StartPending:
+      env.out(fmt::format("** Service is starting...\n{}", kCheckStatusHint));
+      break;
+    default:
+      env.out(fmt::format("Service state: {}\n", platform::service_state_name(status.state)));
+  }
+  return {};
+}
+
+Status stop_agent_service(const services::ServiceEnv& env) {
+  logging::info(kTarget, "Stopping Kestrum Agent service...");
+  auto manager = connect(env, platform::kScmConnect, kConnectFailed);
+  if (!manager) return std::move(manager).error();
+  std::unique_ptr<platform::Service> service;
+  if (auto ec = (*manager)->open_service(services::kAgentService,
+                                         platform::kServiceStop | platform::kServiceQueryStatus, service))
+    return cause(ec).context("Failed to open service. Is it installed?");
+  if (auto ec = service->stop()) return cause(ec).context("Failed to stop service");
+  env.pause(env.timings.service_state_query_pause);
+  platform::ServiceStatus status;
+  if (service->query_status(status)) return service_call_failed();
+  switch (status.state) {
+    case ServiceState::Stopped: env.out("** Service stopped successfully\n"); break;
+    case ServiceState::StopPending: env.out("** Service is stopping...\n"); break;
+    default: env.out(fmt::format("Service state: {}\n", platform::service_state_name(status.state)));
+  }
+  return {};
+}
+
+Status print_service_status(const services::ServiceEnv& env) {
+  auto manager = connect(env, platform::kScmConnect, kConnectFailed);
+  if (!manager) return std::move(manager).error();
+  std::unique_ptr<platform::Service> service;
+  if ((*manager)->open_service(services::kAgentService, platform::kServiceQueryStatus, service)) {
+    env.out(fmt::format("{}Status: NOT INSTALLED\n\nTo install: kestrum-agent install\n", kStatusHeader));
+    return {};
+  }
+  platform::ServiceStatus status;
+  if (service->query_status(status)) return service_call_failed();
+  // The fixed install and data paths: the status shows the service manager's
+  // view only, not the service's stored command line.
+  env.out(fmt::format("{}Service Name: {}\nDisplay Name: {}\nState: {}\nBinary: {}\\kestrum-agent.exe\n"
+                      "Config: {}\\agent.toml\n",
+                      kStatusHeader, services::kAgentService, services::kAgentDisplayName,
+                      platform::service_state_name(status.state), services::kInstallDirText,
+                      services::kDataDirText));
+  return {};
+}
+
+Status uninstall_agent_service(const services::ServiceEnv& env) {
+  logging::info(kTarget, "Uninstalling Kestrum Agent...");
+  auto manager = connect(env, platform::kScmConnect, kConnectFailedAdmin);
+  if (!manager) return std::move(manager).error();
+  {
+    std::unique_ptr<platform::Service> service;
+    const std::error_code opened = (*manager)->open_service(
+        services::kAgentService, platform::kServiceDelete | platform::kServiceStop | platform::kServiceQueryStatus,
+        service);
+    if (opened.value() == platform::kErrorServiceDoesNotExist) {
+      logging::warn(kTarget, "Service was not installed");
+    } else if (opened) {
+      // Without administrator rights the service exists but cannot be opened
+      // for deletion: that is a failure, not a missing service.
+      return cause(opened).context(std::string(kConnectFailedAdmin));
+    } else {
+      stop_before_delete(env, *service, "Stopping service...");
+      logging::info(kTarget, "Deleting service...");
+      if (auto ec = service->remove()) return cause(ec).context("Failed to delete service");
+    }
+  }
+
+  const std::filesystem::path binary = std::filesystem::u8path(env.installed_binary);
+  std::error_code ec;
+  if (std::filesystem::exists(binary, ec)) {
+    logging::info(kTarget, "Removing binary: {}", env.installed_binary);
+    env.pause(env.timings.uninstall_before_binary_delete);
+    if (!std::filesystem::remove(binary, ec) && ec)
+      logging::warn(kTarget, "Failed to remove binary (may be in use): {}", Error::from_system(ec).message());
+  }
+  // Only when empty; anything else leaves it.
+  std::filesystem::remove(binary.parent_path(), ec);
+
+  env.out(fmt::format("\n** Kestrum Agent uninstalled successfully!\n\nNote: Config directory {} was preserved.\n"
+                      "Remove it manually if no longer needed.\n",
+                      services::kDataDirText));
+  return {};
+}
+
+}  // namespace kestrum::service
