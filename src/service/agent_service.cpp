@@ -47,7 +47,8 @@ enum class Ended { Bridge, Reconnect };
 using EndChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, Ended)>;
 
 asio::awaitable<void> service_shutdown_bridge(ShutdownChannel::Receiver shutdown, std::chrono::milliseconds period) {
-  if (co_await wait_for_shutdown(std::move(shutdown), period) == ShutdownChannel::Poll::Signal)
+  const ShutdownChannel::Poll poll = co_await wait_for_shutdown(std::move(shutdown), period);
+  if (poll == ShutdownChannel::Poll::Signal)
     logging::info(kTarget, "Shutdown signal received");
   else
     logging::warn(kTarget, "Shutdown channel disconnected");

@@ -1,0 +1,243 @@
+#include "service/agent_service.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "core/server_address.h"
+#include "core/state.h"
+#include "fake_service_manager.h"
+#include "log_capture.h"
+
+namespace kestrum::test {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::ServiceState;
+using Strings = std::vector<std::string>;
+
+constexpr std::string_view kTarget = "kestrum_agent::service::windows";
+
+class NoMetrics final : public MetricsSource {
+ public:
+  boost::asio::awaitable<protocol::MetricsPayload> collect() override { co_return protocol::MetricsPayload{}; }
+};
+
+struct Probe {
+  std::atomic<int> sessions{0};
+  std::atomic<bool> sensor_released{false};
+  std::atomic<int> reports_when_released{-1};
+  std::atomic<bool> config_read{false};
+  std::atomic<bool> watchdog_ensured{false};
+  std::string registry_base;
+};
+
+service::AgentServiceDeps test_deps(Probe& probe, FakeServiceHost& host) {
+  service::AgentServiceDeps d;
+  d.timings.service_shutdown_poll = 5ms;
+  d.timings.service_reconnect_pause = 20ms;
+  d.runtime_threads = 2;
+  d.config_path = "/data/agent.toml";
+  d.load_registry_config = []() -> service::Task<Result<std::optional<AgentConfig>>> { co_return std::nullopt; };
+  d.load_config = [&probe](const std::filesystem::path&) -> Result<AgentConfig> {
+    probe.config_read = true;
+    AgentConfig c;
+    c.server = {"wss://rmm.example.test/ws", "key", std::nullopt};
+    return c;
+  };
+  d.start_hardware_monitor = [&probe, &host]() -> service::Task<std::shared_ptr<void>> {
+    co_return std::shared_ptr<void>(new int(0), [&probe, &host](void* p) {
+      delete static_cast<int*>(p);
+      probe.reports_when_released = static_cast<int>(host.reports().size());
+      probe.sensor_released = true;
+    });
+  };
+  d.make_metrics_collector = [] { return std::make_unique<NoMetrics>(); };
+  d.write_registry_values = [&probe](std::string base) -> service::Task<void> {
+    probe.registry_base = base;
+    co_return;
+  };
+  d.ensure_watchdog = [&probe]() -> service::Task<void> {
+    probe.watchdog_ensured = true;
+    co_return;
+  };
+  d.run_session = [&probe](std::shared_ptr<AgentState>) -> service::Task<Status> {
+    ++probe.sessions;
+    co_return Error("Failed to connect to WebSocket server");
+  };
+  d.run_ipc_server = [](std::shared_ptr<AgentState>) -> service::Task<Status> { co_return Error("pipe busy"); };
+  return d;
+}
+
+Strings texts(const std::vector<platform::StatusReport>& reports) {
+  Strings out;
+  for (const auto& r : reports) out.push_back(report_text(r));
+  return out;
+}
+
+TEST(AgentService, ControlHandlerTable) {
+  struct Case {
+    std::uint32_t control;
+    std::uint32_t returned;
+    bool signals;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {1, 0, true, "INFO Received stop command from SCM"},
+      {5, 0, true, "INFO Received shutdown command from SCM"},
+      {4, 0, false, nullptr},
+      {2, 120, false, nullptr},   // pause
+      {3, 120, false, nullptr},   // continue
+      {15, 120, false, nullptr},  // preshutdown
+      {14, 120, false, nullptr},  // session change
+      {6, 120, false, nullptr},   // parameter change
+      {0x40, 120, false, nullptr},
+      {12345, 120, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    LogCapture capture;
+    ShutdownChannel channel;
+    EXPECT_EQ(service::agent_service_control(c.control, channel.sender()), c.returned) << c.control;
+    EXPECT_EQ(channel.receiver().try_receive() == ShutdownChannel::Poll::Signal, c.signals) << c.control;
+    capture.finish();
+    EXPECT_EQ(capture.of(kTarget), c.line ? Strings{c.line} : Strings{}) << c.control;
+  }
+}
+
+TEST(AgentService, StartRunStopReportsAndLines) {
+  FakeServiceHost host;
+  Probe probe;
+  auto deps = test_deps(probe, host);
+  LogCapture capture;
+  std::thread entry([&] { service::agent_service_entry(host, deps); });
+  ASSERT_TRUE(host.wait_for_reports(2, 5s));
+  // A few sessions with the fixed pause between them.
+  for (int i = 0; i < 200 && probe.sessions < 2; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(host.control(platform::kControlInterrogate), 0u);
+  EXPECT_EQ(host.control(platform::kControlStop), 0u);
+  EXPECT_EQ(host.control(platform::kControlStop), 0u) << "a second stop is answered too";
+  entry.join();
+  capture.finish();
+
+  EXPECT_EQ(host.registered_name, "KestrumAgent");
+  EXPECT_EQ(texts(host.reports()), (Strings{"StartPending accepts=0 exit=0 hint=10000ms", "Running accepts=5 exit=0 hint=0ms",
+                                            "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=0 hint=0ms"}));
+  EXPECT_TRUE(probe.sensor_released);
+  EXPECT_EQ(probe.reports_when_released, 2) << "the sensor program ends before stop-pending";
+  EXPECT_TRUE(probe.watchdog_ensured);
+  EXPECT_EQ(probe.registry_base, "https://rmm.example.test");
+
+  const Strings lines = capture.of(kTarget);
+  const Strings head(lines.begin(), lines.begin() + 5);
+  EXPECT_EQ(head, (Strings{"INFO Config loaded from /data/agent.toml", "INFO Kestrum Agent service starting...",
+                           "INFO Server URL: wss://rmm.example.test/ws", "INFO Metrics collector initialized",
+                           "INFO Connecting to server..."}));
+  EXPECT_TRUE(capture.has(kTarget, "ERROR", "IPC server error: pipe busy"));
+  EXPECT_TRUE(capture.has(kTarget, "ERROR",
+                          "WebSocket error: Failed to connect to WebSocket server, reconnecting in 10 seconds..."));
+  const Strings tail(lines.end() - 3, lines.end());
+  EXPECT_EQ(tail, (Strings{"INFO Received stop command from SCM", "INFO Shutdown signal received",
+                           "INFO Service shutting down gracefully"}));
+}
+
+TEST(AgentService, FailuresEndInStoppedWithExitCodeOne) {
+  struct Case {
+    const char* name;
+    std::function<void(service::AgentServiceDeps&, FakeServiceHost&)> change;
+    Strings reports;
+    std::string service_error;
+    std::string earlier_line;  // "" when none
+  };
+  const Strings failed = {"StartPending accepts=0 exit=0 hint=10000ms", "StopPending accepts=0 exit=0 hint=5000ms",
+                          "Stopped accepts=0 exit=1 hint=0ms"};
+  const std::vector<Case> cases = {
+      {"invalid configuration",
+       [](service::AgentServiceDeps& d, FakeServiceHost&) {
+         d.load_config = [](const std::filesystem::path&) -> Result<AgentConfig> {
+           return Error("metrics.interval_seconds must be at least 10");
+         };
+       },
+       failed, "ERROR Service error: Config load failed: metrics.interval_seconds must be at least 10",
+       "ERROR Failed to load config from /data/agent.toml: metrics.interval_seconds must be at least 10"},
+      {"identity",
+       [](service::AgentServiceDeps& d, FakeServiceHost&) {
+         d.load_registry_config = []() -> service::Task<Result<std::optional<AgentConfig>>> {
+           co_return Error("Failed to persist agent key to registry");
+         };
+       },
+       failed, "ERROR Service error: Registry/enrollment failed: Failed to persist agent key to registry",
+       "ERROR Registry/enrollment error: Failed to persist agent key to registry"},
+      {"running report",
+       [](service::AgentServiceDeps&, FakeServiceHost& h) { h.failing_report = 2; },
+       {"StartPending accepts=0 exit=0 hint=10000ms", "Running accepts=5 exit=0 hint=0ms",
+        "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=1 hint=0ms"},
+       "ERROR Service error: Failed to set Running status", ""},
+      // The session loop never ends by itself; its end is a failure that the
+      // watchdog and the recovery actions restart.
+      {"session loop ends",
+       [](service::AgentServiceDeps& d, FakeServiceHost&) {
+         d.run_session = [](std::shared_ptr<AgentState>) -> service::Task<Status> {
+           throw std::runtime_error("boom");
+           co_return ok_status();
+         };
+       },
+       {"StartPending accepts=0 exit=0 hint=10000ms", "Running accepts=5 exit=0 hint=0ms",
+        "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=1 hint=0ms"},
+       "ERROR Service error: WebSocket task ended unexpectedly", "ERROR WebSocket task ended unexpectedly"},
+      {"start-pending report", [](service::AgentServiceDeps&, FakeServiceHost& h) { h.failing_report = 1; },
+       {"StartPending accepts=0 exit=0 hint=10000ms"}, "ERROR Service error: Failed to set StartPending status", ""},
+      {"handler registration", [](service::AgentServiceDeps&, FakeServiceHost& h) { h.register_error = 1063; }, {},
+       "ERROR Service error: Failed to register service control handler", ""},
+  };
+  for (const Case& c : cases) {
+    FakeServiceHost host;
+    Probe probe;
+    auto deps = test_deps(probe, host);
+    c.change(deps, host);
+    LogCapture capture;
+    service::agent_service_entry(host, deps);
+    capture.finish();
+    EXPECT_EQ(texts(host.reports()), c.reports) << c.name;
+    const Strings lines = capture.of(kTarget);
+    ASSERT_FALSE(lines.empty()) << c.name;
+    EXPECT_EQ(lines.back(), c.service_error) << c.name;
+    if (!c.earlier_line.empty()) EXPECT_TRUE(std::find(lines.begin(), lines.end(), c.earlier_line) != lines.end()) << c.name;
+  }
+}
+
+TEST(AgentService, RegistryIdentityLeavesTheFileUnread) {
+  FakeServiceHost host;
+  Probe probe;
+  auto deps = test_deps(probe, host);
+  deps.load_registry_config = []() -> service::Task<Result<std::optional<AgentConfig>>> {
+    AgentConfig c;
+    c.server = {"wss://reg.example.test/ws", "agent-key", std::nullopt};
+    co_return std::optional<AgentConfig>(c);
+  };
+  LogCapture capture;
+  std::thread entry([&] { service::agent_service_entry(host, deps); });
+  ASSERT_TRUE(host.wait_for_reports(2, 5s));
+  host.control(platform::kControlShutdown);
+  entry.join();
+  capture.finish();
+  EXPECT_FALSE(probe.config_read);
+  EXPECT_TRUE(capture.has(kTarget, "INFO", "Using MSI/registry configuration (site_id from HKLM\\SOFTWARE\\Kestrum)"));
+  EXPECT_TRUE(capture.has(kTarget, "INFO", "Received shutdown command from SCM"));
+  EXPECT_EQ(host.reports().back().win32_exit_code, 0u);
+}
+
+TEST(AgentService, ServerUrlBecomesTheBaseAddress) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"wss://rmm.example.test/ws", "https://rmm.example.test"},
+      {"ws://10.0.0.5:8080/ws/ws", "http://10.0.0.5:8080"},
+      {"wss://host/wss", "https://host/wss"},
+      {"wss://a/x?u=ws://b", "https://a/x?u=http://b"},
+      {"wss://host/", "https://host/"},
+  };
+  for (const auto& [url, base] : cases) EXPECT_EQ(server_address::base_address_of(url), base) << url;
+}
+
+}  // namespace
+}  // namespace kestrum::test
