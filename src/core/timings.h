@@ -29,13 +29,13 @@ struct Timings {
   std::chrono::milliseconds service_after_delete = 2s;
   std::chrono::milliseconds uninstall_before_binary_delete = 1s;
 
-  // Watchdog monitor: the poll period; the pause before restart attempt n is
-  // the base doubled n - 1 times (30, 60, 120 s); the window in which polls
+  // Watchdog monitor: the poll period; the pauses before the restart
+  // attempts, 30, 60 and 120 of these steps (logged as seconds); the window in which polls
   // are skipped after a requested restart; the restart's wait for the stop,
   // polled at the given period; the alert's whole request. Suppression
   // requests count their seconds in suppress_unit.
   std::chrono::milliseconds watchdog_poll_interval = 30s;
-  std::chrono::milliseconds watchdog_restart_backoff_base = 30s;
+  std::chrono::milliseconds watchdog_restart_backoff_step = 1s;
   std::chrono::milliseconds watchdog_restart_window = 120s;
   std::chrono::milliseconds watchdog_stop_wait = 15s;
   std::chrono::milliseconds watchdog_stop_poll = 1s;

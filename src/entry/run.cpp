@@ -20,6 +20,7 @@
 #include "core/logging.h"
 #include "telemetry/collector.h"
 #include "telemetry/ohw.h"
+#include "platform/blocking.h"
 #include "platform/interrupt.h"
 #include "platform/utf8.h"
 #include "core/state.h"
@@ -166,7 +167,8 @@ asio::awaitable<Status> run_agent(std::filesystem::path config_path) {
 
   std::optional<ohw::HardwareMonitorHandle> hardware_monitor = co_await ohw::start_hardware_monitor();
 
-  if (Status watchdog = watchdog::ensure_watchdog_running(); !watchdog)
+  const Status watchdog = co_await platform::run_blocking([] { return watchdog::ensure_watchdog_running(); });
+  if (!watchdog)
     logging::warn(kTarget, "Failed to start watchdog service (non-fatal): {}", watchdog.error().message());
 
   auto collector = std::make_unique<metrics::MetricsCollector>();

@@ -217,7 +217,7 @@ AgentServiceDeps default_agent_service_deps() {
                     Error::from_system(ec).message());
   };
   deps.write_registry_values = [](std::string server_base) -> Task<void> {
-    co_await platform::run_blocking([server_base = std::move(server_base)] {
+    auto work = [server_base = std::move(server_base)] {
       namespace reg = platform::registry;
       const auto write = [](std::string_view name, std::string_view text) {
         reg::Key key;
@@ -227,7 +227,8 @@ AgentServiceDeps default_agent_service_deps() {
       };
       write("Version", KESTRUM_VERSION);
       write("ServerUrl", server_base);
-    });
+    };
+    co_await platform::run_blocking(std::move(work));
   };
   deps.ensure_watchdog = []() -> Task<void> {
     co_await platform::run_blocking([] { ensure_watchdog_service(services::ServiceEnv{}); });

@@ -10,9 +10,10 @@ namespace kestrum {
 
 boost::asio::awaitable<Status> install_service(std::optional<std::string> server_url,
                                                std::optional<std::string> api_key, bool skip_legacy_check) {
-  co_return co_await platform::run_blocking([=] {
+  auto work = [=] {
     return service::install_service({server_url, api_key, skip_legacy_check}, service::system_install_env());
-  });
+  };
+  co_return co_await platform::run_blocking(std::move(work));
 }
 
 boost::asio::awaitable<Status> uninstall_service() {

@@ -1,0 +1,47 @@
+// The watchdog alert: when the agent service could not be brought back, the
+// watchdog tells the management server itself with one HTTP request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http/client.h"
+#include "platform/error.h"
+
+namespace kestrum::watchdog {
+template <class T>
+using Task = boost::asio::awaitable<T>;
+}
+
+namespace kestrum::watchdog {
+
+// The last 50 lines of the newest "*.log" in the data folder's "logs"
+// folder; when that holds none, of the newest daily "agent.log.*" in the data
+// folder (its last 256 KiB at most, since the agent writes its logs there).
+// Empty when nothing can be read; never fails.
+std::string read_log_tail(const std::filesystem::path& data_dir);
+
+// The request body: compact JSON with the keys in sorted order.
+std::string alert_body(std::uint32_t restart_attempts, const std::string& last_error, const std::string& log_tail);
+
+struct AlertOptions {
+  std::string server_url;  // the built-in server's WebSocket address
+  std::filesystem::path data_dir;
+  std::function<std::optional<std::string>()> agent_key;
+  std::chrono::milliseconds timeout{30'000};
+  platform::TlsClientOptions tls;
+  std::optional<http::ProxySettings> proxies;
+};
+
+AlertOptions default_alert_options();
+
+Task<Status> post_watchdog_alert(std::uint32_t restart_attempts, std::string last_error, std::string log_tail,
+                                 const AlertOptions& options);
+
+}  // namespace kestrum::watchdog
