@@ -20,7 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "actions/discovery.h"
-#include "entry/runtime.h"
+#include "core/runtime.h"
 
 namespace asio = boost::asio;
 using namespace kestrum;

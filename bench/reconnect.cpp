@@ -21,7 +21,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/state.h"
-#include "entry/runtime.h"
+#include "core/runtime.h"
 #include "entry/session_wiring.h"
 #include "telemetry/collector.h"
 #include "fake_server.h"

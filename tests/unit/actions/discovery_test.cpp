@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/ip_text.h"
-#include "entry/runtime.h"
+#include "core/runtime.h"
 #include "log_capture.h"
 
 namespace kestrum::discovery {

@@ -9,7 +9,7 @@
 #include <optional>
 
 #include "core/logging.h"
-#include "entry/runtime.h"
+#include "core/runtime.h"
 
 #include "subprocess.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "entry/runtime.h"
+#include "core/runtime.h"
 #include "log_capture.h"
 #include "platform/file_io.h"
 #include "protocol/agent_message.h"

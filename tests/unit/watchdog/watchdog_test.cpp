@@ -103,6 +103,8 @@ TEST(WatchdogHost, ReportSequencesByHowTheRunEnds) {
     LogCapture capture;
     std::thread entry([&] { watchdog::watchdog_service_entry(host, deps); });
     ASSERT_TRUE(host.wait_for_reports(2, 5s)) << c.name;
+    // The started line follows the running report.
+    std::this_thread::sleep_for(20ms);
     c.end(host, pipe);
     entry.join();
     capture.finish();
