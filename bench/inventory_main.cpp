@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "entry/runtime.h"
+#include "core/runtime.h"
 #include "telemetry/inventory.h"
 
 int main(int argc, char** argv) {

@@ -9,7 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
-#include "entry/runtime.h"
+#include "core/runtime.h"
 #include "platform/file_io.h"
 #include "telemetry/checks.h"
 #include "temp_dir.h"

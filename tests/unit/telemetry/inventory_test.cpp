@@ -1,7 +1,7 @@
 // The inventory's rules for each source, and the virtual-machine probe.
 #include <gtest/gtest.h>
 
-#include "entry/runtime.h"
+#include "core/runtime.h"
 #include "telemetry/inventory.h"
 #include "telemetry/vm_detect.h"
 
