@@ -22,7 +22,7 @@ constexpr std::string_view kTarget = "kestrum_agent::service::windows";
 
 class NoMetrics final : public MetricsSource {
  public:
-  boost::asio::awaitable<protocol::MetricsPayload> collect() override { co_return protocol::MetricsPayload{}; }
+  boost::asio::awaitable<protocol::MetricsPayload> collect(TrafficBaseline) override { co_return protocol::MetricsPayload{}; }
 };
 
 struct Probe {
