@@ -186,35 +186,35 @@ Task<void> poll(MonitorDeps& deps, LoopState& s) {
 }
 
 // True when the monitor is to end.
-Task<bool> handle(MonitorDeps& deps, LoopState& s, const MonitorCommand& command) {
-  switch (command.kind) {
-    case MonitorCommand::Kind::RestartMainService: {
-      logging::info(kTarget, "Watchdog: IPC restart request (update_id={})",
-                    command.update_id ? fmt::format("Some({})", command.update_id->to_string()) : std::string("None"));
-      s.suppressed_until = deps.now() + deps.timings.watchdog_restart_window;
-      if (Status restarted = co_await restart_main_service(deps); restarted) {
-        logging::info(kTarget, "Watchdog: IPC-triggered restart complete");
-      } else {
-        s.suppressed_until = deps.now();
-        logging::error(kTarget, "Watchdog: IPC-triggered restart failed: {}", restarted.error().message());
-      }
-      co_return false;
+Task<bool> handle(MonitorDeps& deps, LoopState& s, const watchdog_pipe::WatchdogCommand& command) {
+  using C = watchdog_pipe::WatchdogCommand;
+  if (const auto* restart = std::get_if<C::RestartMainService>(&command.value)) {
+    logging::info(kTarget, "Watchdog: IPC restart request (update_id={})",
+                  restart->update_id ? fmt::format("Some({})", restart->update_id->to_string()) : std::string("None"));
+    s.suppressed_until = deps.now() + deps.timings.watchdog_restart_window;
+    if (Status restarted = co_await restart_main_service(deps); restarted) {
+      logging::info(kTarget, "Watchdog: IPC-triggered restart complete");
+    } else {
+      s.suppressed_until = deps.now();
+      logging::error(kTarget, "Watchdog: IPC-triggered restart failed: {}", restarted.error().message());
     }
-    case MonitorCommand::Kind::SuppressMonitoring:
-      s.suppressed_until = saturating_add(deps.now(), deps.timings.watchdog_suppress_unit, command.duration_secs);
-      logging::info(kTarget, "Watchdog: monitoring suppressed for {}s", command.duration_secs);
-      co_return false;
-    case MonitorCommand::Kind::StopSelf:
-      logging::info(kTarget, "Watchdog: received StopSelf command, exiting monitor");
-      co_return true;
-    case MonitorCommand::Kind::PerformUpdate:
-      logging::debug(kTarget, "Watchdog: PerformUpdate IPC received (update_id={}); handled by updater",
-                     command.update_id ? command.update_id->to_string() : std::string());
-      co_return false;
-    case MonitorCommand::Kind::SessionCommand:
-      logging::warn(kTarget, "Watchdog monitor: received RunInUserSession/GetActiveSessions via command channel (unexpected)");
-      co_return false;
+    co_return false;
   }
+  if (const auto* suppress = std::get_if<C::SuppressMonitoring>(&command.value)) {
+    s.suppressed_until = saturating_add(deps.now(), deps.timings.watchdog_suppress_unit, suppress->duration_secs);
+    logging::info(kTarget, "Watchdog: monitoring suppressed for {}s", suppress->duration_secs);
+    co_return false;
+  }
+  if (std::holds_alternative<C::StopSelf>(command.value)) {
+    logging::info(kTarget, "Watchdog: received StopSelf command, exiting monitor");
+    co_return true;
+  }
+  if (const auto* update = std::get_if<C::PerformUpdate>(&command.value)) {
+    logging::debug(kTarget, "Watchdog: PerformUpdate IPC received (update_id={}); handled by updater",
+                   update->update_id.to_string());
+    co_return false;
+  }
+  logging::warn(kTarget, "Watchdog monitor: received RunInUserSession/GetActiveSessions via command channel (unexpected)");
   co_return false;
 }
 

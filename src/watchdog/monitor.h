@@ -12,11 +12,11 @@
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 
 #include "core/agent_services.h"
 #include "platform/error.h"
 #include "protocol/uuid.h"
+#include "watchdog/pipe_server.h"
 
 namespace kestrum::watchdog {
 
@@ -25,19 +25,6 @@ using Task = boost::asio::awaitable<T>;
 
 inline constexpr std::string_view kMonitorTarget = "kestrum_agent::watchdog::monitor";
 inline constexpr std::uint32_t kRestartLimit = 3;
-// The command channel holds this many commands; a sender waits when it is full.
-inline constexpr std::size_t kCommandQueue = 16;
-
-// A pipe command as the monitor takes it.
-struct MonitorCommand {
-  enum class Kind { RestartMainService, SuppressMonitoring, StopSelf, PerformUpdate, SessionCommand };
-  Kind kind = Kind::StopSelf;
-  std::optional<protocol::Uuid> update_id;
-  std::uint64_t duration_secs = 0;
-};
-
-using CommandChannel =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, MonitorCommand)>;
 
 // How the agent service stopped: a Win32 code, or a service-specific one.
 struct ExitCode {

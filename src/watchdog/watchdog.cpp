@@ -121,7 +121,7 @@ std::uint32_t watchdog_control(std::uint32_t control, const ShutdownChannel::Sen
 Task<Status> run_watchdog_service(ShutdownChannel::Receiver shutdown, const WatchdogDeps& deps,
                                   platform::ServiceHost& host) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto commands = std::make_shared<CommandChannel>(ex, kCommandQueue);
+  auto commands = std::make_shared<CommandChannel>(ex, kCommandChannelCapacity);
   if (host.report_status({ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown, 0,
                           std::chrono::milliseconds(0)}))
     co_return call_failed("Failed to set Running");
@@ -196,13 +196,8 @@ WatchdogDeps default_watchdog_deps() {
     auto pass = [slot] { supervise_tray(*slot, default_tray_env()); };
     co_await platform::run_blocking(std::move(pass));
   };
-  // SEAM(pipe server): until the watchdog pipe server is built, the task
-  // holds the command channel open and serves nothing.
-  deps.run_pipe_server = [](std::shared_ptr<CommandChannel> commands) -> Task<Status> {
-    asio::steady_timer forever(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
-    co_await forever.async_wait(asio::as_tuple(asio::use_awaitable));
-    (void)commands;
-    co_return Error("Watchdog pipe server stopped");
+  deps.run_pipe_server = [](std::shared_ptr<CommandChannel> commands) {
+    return run_watchdog_pipe_server(std::move(commands));
   };
   return deps;
 }

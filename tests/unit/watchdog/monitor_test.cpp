@@ -20,7 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 using platform::ServiceState;
-using watchdog::MonitorCommand;
+using watchdog_pipe::WatchdogCommand;
+
+WatchdogCommand restart_command(std::optional<protocol::Uuid> id) { return {WatchdogCommand::RestartMainService{id}}; }
+WatchdogCommand suppress(std::uint64_t secs) { return {WatchdogCommand::SuppressMonitoring{secs}}; }
+WatchdogCommand stop_self() { return {WatchdogCommand::StopSelf{}}; }
+WatchdogCommand perform_update(protocol::Uuid id) { return {WatchdogCommand::PerformUpdate{id, "C:\\x.exe", "0.7.0"}}; }
+WatchdogCommand sessions_command() { return {WatchdogCommand::GetActiveSessions{}}; }
 using Strings = std::vector<std::string>;
 
 constexpr std::string_view kTarget = "kestrum_agent::watchdog::monitor";
@@ -31,7 +37,7 @@ struct Rig {
   RecordingEnv rec;
   Runtime runtime{2};
   std::shared_ptr<watchdog::CommandChannel> commands =
-      std::make_shared<watchdog::CommandChannel>(runtime.executor(), watchdog::kCommandQueue);
+      std::make_shared<watchdog::CommandChannel>(runtime.executor(), watchdog::kCommandChannelCapacity);
   std::atomic<int> tray_passes{0};
   std::mutex mutex;
   std::vector<std::pair<std::uint32_t, std::string>> alerts;
@@ -68,7 +74,7 @@ struct Rig {
                           [this](std::exception_ptr) { done.set_value(); });
   }
   // Returns once the command is queued, so commands keep their order.
-  void send(MonitorCommand command) {
+  void send(WatchdogCommand command) {
     std::promise<void> queued;
     commands->async_send(boost::system::error_code{}, command, [&queued](boost::system::error_code) { queued.set_value(); });
     queued.get_future().wait();
@@ -82,7 +88,7 @@ struct Rig {
     return true;
   }
   void stop() {
-    send({MonitorCommand::Kind::StopSelf});
+    send(stop_self());
     ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
   }
 };
@@ -156,7 +162,7 @@ TEST(Monitor, CommandsDoNotPostponePolls) {
   std::atomic<bool> sending{true};
   std::thread sender([&] {
     while (sending) {
-      rig.send({MonitorCommand::Kind::SuppressMonitoring, std::nullopt, 0});
+      rig.send(suppress(0));
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -173,15 +179,15 @@ TEST(Monitor, RequestedRestartSuppressesPollsForItsWindow) {
   LogCapture capture;
   rig.start();
   const auto id = *protocol::Uuid::parse("6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b");
-  rig.send({MonitorCommand::Kind::RestartMainService, id, 0});
-  rig.send({MonitorCommand::Kind::PerformUpdate, id, 0});
-  rig.send({MonitorCommand::Kind::SessionCommand});
+  rig.send(restart_command(id));
+  rig.send(perform_update(id));
+  rig.send(sessions_command());
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(rig.tray_passes, 0) << "polls inside the window are skipped, with their tray pass";
   // A suppression of 0 ends the window at once.
-  rig.send({MonitorCommand::Kind::SuppressMonitoring, std::nullopt, 0});
+  rig.send(suppress(0));
   ASSERT_TRUE(rig.wait_passes(1));
-  rig.send({MonitorCommand::Kind::SuppressMonitoring, std::nullopt, ~0ull});
+  rig.send(suppress(~0ull));
   rig.stop();
   capture.finish();
   const Strings lines = capture.of(kTarget);

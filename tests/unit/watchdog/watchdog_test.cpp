@@ -63,7 +63,7 @@ watchdog::WatchdogDeps host_deps(RecordingEnv& rec, PipeStandIn& pipe) {
       if (pipe.mode == 1) co_return Error("Failed to create pipe instance");
       if (pipe.mode == 2) {
         pipe.mode = 0;
-        co_await commands->async_send(boost::system::error_code{}, watchdog::MonitorCommand{},
+        co_await commands->async_send(boost::system::error_code{}, watchdog_pipe::WatchdogCommand{watchdog_pipe::WatchdogCommand::StopSelf{}},
                                       boost::asio::use_awaitable);
       }
       timer.expires_after(2ms);
