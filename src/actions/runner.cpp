@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "actions/child.h"
+#include "actions/user_session.h"
 #include "core/logging.h"
 
 namespace kestrum::commands {
@@ -90,12 +91,6 @@ asio::awaitable<Outcome> run_claude_task(const CommandType::ClaudeTask& task, st
   co_return Outcome{code, std::move(result.output).value_or(""), std::move(result.error).value_or("")};
 }
 
-// Commands in a user's session go through the watchdog, which this build
-// does not reach yet.
-Outcome run_in_user_session() {
-  return failure("Watchdog pipe error: Commands in user sessions are not available in this version of the agent");
-}
-
 }  // namespace
 
 asio::awaitable<CommandResultPayload> execute_command_with(protocol::CommandPayload command,
@@ -103,9 +98,10 @@ asio::awaitable<CommandResultPayload> execute_command_with(protocol::CommandPayl
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t timeout = command.timeout_seconds.value_or(kDefaultTimeoutSeconds);
   Outcome outcome;
-  if (command.context == protocol::CommandContext::UserSession)
-    outcome = run_in_user_session();
-  else if (const auto* task = std::get_if<CommandType::ClaudeTask>(&command.command_type.value))
+  if (command.context == protocol::CommandContext::UserSession) {
+    UserSessionResult run = co_await run_in_user_session(command, timeout);
+    outcome = Outcome{run.exit_code, std::move(run.stdout_text), std::move(run.stderr_text)};
+  } else if (const auto* task = std::get_if<CommandType::ClaudeTask>(&command.command_type.value))
     outcome = co_await run_claude_task(*task, timeout, claude);
   else
     outcome = co_await run_system_process(command, timeout);

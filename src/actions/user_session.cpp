@@ -47,4 +47,10 @@ boost::asio::awaitable<UserSessionResult> run_in_user_session(const protocol::Co
   co_return result;
 }
 
+boost::asio::awaitable<UserSessionResult> run_in_user_session(const protocol::CommandPayload& command,
+                                                              std::uint64_t timeout_seconds) {
+  const watchdog_pipe::ClientOptions options;
+  co_return co_await run_in_user_session(command, timeout_seconds, options);
+}
+
 }  // namespace kestrum::commands

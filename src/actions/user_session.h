@@ -24,6 +24,9 @@ struct UserSessionResult {
 // a client failure is -1 with "Watchdog pipe error: " and its message.
 boost::asio::awaitable<UserSessionResult> run_in_user_session(const protocol::CommandPayload& command,
                                                               std::uint64_t timeout_seconds,
-                                                              const watchdog_pipe::ClientOptions& options = {});
+                                                              const watchdog_pipe::ClientOptions& options);
+// With the watchdog's own pipe and service.
+boost::asio::awaitable<UserSessionResult> run_in_user_session(const protocol::CommandPayload& command,
+                                                              std::uint64_t timeout_seconds);
 
 }  // namespace kestrum::commands

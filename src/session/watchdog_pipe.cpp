@@ -156,4 +156,15 @@ asio::awaitable<Result<WatchdogResponse>> send_watchdog_command(WatchdogCommand 
                                                         options);
 }
 
+asio::awaitable<Result<WatchdogResponse>> send_watchdog_command_with_timeout(WatchdogCommand command,
+                                                                            std::chrono::milliseconds reply_timeout) {
+  const ClientOptions options;
+  co_return co_await send_watchdog_command_with_timeout(std::move(command), reply_timeout, options);
+}
+
+asio::awaitable<Result<WatchdogResponse>> send_watchdog_command(WatchdogCommand command) {
+  const ClientOptions options;
+  co_return co_await send_watchdog_command(std::move(command), options);
+}
+
 }  // namespace kestrum::watchdog_pipe

@@ -47,10 +47,15 @@ struct ClientOptions {
 // "Timed out connecting to watchdog pipe", "Failed to open watchdog pipe:
 // ...", "Failed to write command to watchdog pipe", "Timed out waiting for
 // watchdog response", a read error, "Failed to parse watchdog response".
+// (No defaulted options argument: GCC 12 destroys such a temporary inside a
+// co_await expression twice; the overloads without options name their own.)
 boost::asio::awaitable<Result<WatchdogResponse>> send_watchdog_command_with_timeout(
-    WatchdogCommand command, std::chrono::milliseconds reply_timeout, const ClientOptions& options = {});
+    WatchdogCommand command, std::chrono::milliseconds reply_timeout, const ClientOptions& options);
+boost::asio::awaitable<Result<WatchdogResponse>> send_watchdog_command_with_timeout(
+    WatchdogCommand command, std::chrono::milliseconds reply_timeout);
 // With the default reply limit.
 boost::asio::awaitable<Result<WatchdogResponse>> send_watchdog_command(WatchdogCommand command,
-                                                                       const ClientOptions& options = {});
+                                                                       const ClientOptions& options);
+boost::asio::awaitable<Result<WatchdogResponse>> send_watchdog_command(WatchdogCommand command);
 
 }  // namespace kestrum::watchdog_pipe

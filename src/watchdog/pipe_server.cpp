@@ -114,6 +114,11 @@ asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel>
   }
 }
 
+asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel> commands) {
+  PipeServerOptions options;
+  co_return co_await run_watchdog_pipe_server(std::move(commands), std::move(options));
+}
+
 asio::awaitable<void> watchdog_pipe_server_task(std::shared_ptr<CommandChannel> commands) {
   Status outcome = co_await run_watchdog_pipe_server(std::move(commands));
   if (!outcome) logging::error("kestrum_agent::watchdog::windows_impl", "Pipe server error: {}", outcome.error().message());

@@ -33,7 +33,9 @@ struct PipeServerOptions {
 // until an instance cannot be created or waited on, and returns that error;
 // it never returns success.
 boost::asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel> commands,
-                                                        PipeServerOptions options = {});
+                                                        PipeServerOptions options);
+// With the product's pipe name, timings and sessions.
+boost::asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel> commands);
 
 // One connection: reads the request line (at most 1 MiB, within the read
 // limit), answers it and closes. An error when no request could be read.

@@ -36,11 +36,11 @@ platform::ProcessSpec session_process_spec(std::string_view shell, const std::st
 
 // ok with `sessions`, or "enumerate_active_sessions failed: ...".
 boost::asio::awaitable<watchdog_pipe::WatchdogResponse> get_active_sessions_task(
-    const SessionFacilities& facilities = {});
+    const SessionFacilities& facilities);
 
 // ok with both outputs and the exit code whatever the process did (259 when
 // the time-out passed; the process tree is then ended), or the failure form.
 boost::asio::awaitable<watchdog_pipe::WatchdogResponse> run_command_in_session(
-    watchdog_pipe::WatchdogCommand::RunInUserSession request, const SessionFacilities& facilities = {});
+    watchdog_pipe::WatchdogCommand::RunInUserSession request, const SessionFacilities& facilities);
 
 }  // namespace kestrum::watchdog

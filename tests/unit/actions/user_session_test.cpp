@@ -1,6 +1,7 @@
 // Commands in a user's session, against a stand-in watchdog pipe server with
 // scripted replies.
 #include "actions/user_session.h"
+#include "actions/runner.h"
 
 #include <unistd.h>
 
@@ -140,6 +141,17 @@ TEST_F(UserSession, NoPipeAndNoReplyAreWatchdogPipeErrors) {
   const UserSessionResult silent = run(command_of(protocol::CommandType::Shell{}), std::nullopt, 0);
   EXPECT_EQ(silent.exit_code, -1);
   EXPECT_EQ(silent.stderr_text, "Watchdog pipe error: Timed out waiting for watchdog response");
+}
+
+// The command runner takes this path for every type in the user's context.
+TEST_F(UserSession, TheRunnerSendsUserSessionCommandsToTheWatchdog) {
+  protocol::CommandPayload command = command_of(protocol::CommandType::Python{});
+  command.timeout_seconds = 5;
+  const protocol::CommandResultPayload r = runtime_.block_on(execute_command(command));
+  EXPECT_EQ(r.command_id, command.id);
+  EXPECT_EQ(r.exit_code, -1);
+  EXPECT_EQ(r.stdout_text, "");
+  EXPECT_EQ(r.stderr_text.rfind("Watchdog pipe error: Failed to open watchdog pipe: ", 0), 0u) << r.stderr_text;
 }
 
 }  // namespace
