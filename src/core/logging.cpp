@@ -249,24 +249,30 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
 }
 
 namespace {
-std::atomic<Logger*> g_current{nullptr};
-std::unique_ptr<Logger> g_owned;
+std::atomic<std::shared_ptr<Logger>> g_current;
 std::mutex g_install_mutex;
 }  // namespace
 
-Logger* current() { return g_current.load(std::memory_order_acquire); }
+LoggerUse::LoggerUse() : logger_(g_current.load()) {}
+
+LoggerUse::~LoggerUse() = default;
 
 void install(std::unique_ptr<Logger> logger) {
   std::lock_guard lock(g_install_mutex);
-  g_current.store(logger.get(), std::memory_order_release);
-  g_owned = std::move(logger);
+  std::shared_ptr<Logger> replaced = g_current.exchange(std::shared_ptr<Logger>(std::move(logger)));
+  // Threads that took the replaced logger before the exchange may still be
+  // writing with it; no thread can take it any more.
+  while (replaced && replaced.use_count() > 1) std::this_thread::yield();
+  std::atomic_thread_fence(std::memory_order_acquire);
+  replaced.reset();  // writes out its queued lines
 }
 
 WriterGuard::~WriterGuard() { install(nullptr); }
 
 void flush() {
   std::lock_guard lock(g_install_mutex);
-  if (Logger* l = current()) l->flush();
+  const LoggerUse use;
+  if (Logger* l = use.get()) l->flush();
 }
 
 std::unique_ptr<WriterGuard> init_logging() {

@@ -101,22 +101,36 @@ class WriterGuard {
 // the daily file is in use, nothing in the console-only fallback.
 std::unique_ptr<WriterGuard> init_logging();
 
-// The process's logger; nullptr before init_logging (events are then dropped).
-Logger* current();
-// For tests and the service bodies: installs a logger of one's own.
+// The process's logger while it is held; nullptr before init_logging (events
+// are then dropped). Any thread may log while another installs a logger: the
+// replaced one is destroyed only once no thread holds it any more.
+class LoggerUse {
+ public:
+  LoggerUse();
+  ~LoggerUse();
+  LoggerUse(const LoggerUse&) = delete;
+  LoggerUse& operator=(const LoggerUse&) = delete;
+  Logger* get() const { return logger_.get(); }
+
+ private:
+  std::shared_ptr<Logger> logger_;
+};
+
+// For tests and the service bodies: installs a logger of one's own. Returns
+// once the replaced logger has written out its lines.
 void install(std::unique_ptr<Logger> logger);
 // The process's logger's flush(), for a process about to end at once.
 void flush();
 
 inline bool enabled(Level level, std::string_view target) {
-  Logger* l = current();
-  return l != nullptr && l->enabled(level, target);
+  const LoggerUse use;
+  return use.get() != nullptr && use.get()->enabled(level, target);
 }
 
 inline void event(Level level, std::string_view target, std::string_view message,
                   std::initializer_list<Field> fields = {}) {
-  if (Logger* l = current(); l != nullptr && l->enabled(level, target))
-    l->log(level, target, message, fields);
+  const LoggerUse use;
+  if (Logger* l = use.get(); l != nullptr && l->enabled(level, target)) l->log(level, target, message, fields);
 }
 
 // An argument built only when its line is written: arguments are evaluated
@@ -133,7 +147,8 @@ Lazy<Make> lazy(Make make) {
 
 template <typename... Args>
 void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
-  if (Logger* l = current(); l != nullptr && l->enabled(level, target))
+  const LoggerUse use;
+  if (Logger* l = use.get(); l != nullptr && l->enabled(level, target))
     l->log(level, target, fmt::format(format, std::forward<Args>(args)...));
 }
 

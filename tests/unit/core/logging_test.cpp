@@ -5,6 +5,7 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
+#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -126,6 +127,32 @@ TEST(LogFile, TwoWritersAppendWholeLines) {
         << "torn line " << count;
   }
   EXPECT_EQ(count, 1000);
+}
+
+// The test logger is swapped while sessions still log from their threads:
+// each replaced logger must outlive the events that took it, and has written
+// out its lines when install returns.
+TEST(LogInstall, LoggersReplacedWhileOtherThreadsLogAreEndedSafely) {
+  test::TempDir dir("kestrum-log");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&stop] {
+      while (!stop) info("race", "line {}", 1);
+    });
+  // Short queues: the lines are dropped rather than piled up for the disk.
+  for (int i = 0; i < 100; ++i)
+    install(std::make_unique<Logger>(Logger::Options{
+        .filter = *Filter::parse("info"), .console = false, .log_dir = dir.path(), .queue_capacity = 16}));
+  stop = true;
+  for (std::thread& t : threads) t.join();
+  install(std::make_unique<Logger>(
+      Logger::Options{.filter = *Filter::parse("info"), .console = false, .log_dir = dir.path()}));
+  info("race", "last");
+  install(nullptr);
+  std::string text;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) text += read_file(entry.path());
+  EXPECT_NE(text.find(" INFO race: last\n"), std::string::npos);
 }
 
 }  // namespace

@@ -78,7 +78,7 @@ TEST_F(SessionBinary, ConnectsAuthenticatesServesAndReconnects) {
   // A dropped connection: the agent pauses (1 to 10 s) and connects again.
   ASSERT_TRUE(server.drop());
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 20s, 2)) << agent.output_so_far();
-  EXPECT_TRUE(agent.wait_for_output("Reconnecting in ", 1s));
+  EXPECT_TRUE(agent.wait_for_output("Reconnecting in ", 10s));
   // A close frame ends the session with success.
   ASSERT_TRUE(server.close(1000, "bye"));
   EXPECT_TRUE(agent.wait_for_output("WebSocket connection closed normally, reconnecting...", 10s))

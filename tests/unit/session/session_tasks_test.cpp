@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,22 +41,41 @@ std::size_t count_of(const std::vector<AgentMessage>& messages) {
   }));
 }
 
+// Polls the condition until it holds or the generous limit has passed.
+template <class Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit = 10s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
 class SessionTasks : public SessionFixture, public ::testing::Test {};
 
 TEST_F(SessionTasks, HeartbeatsTickAtOnceThenCatchUpAfterAFullQueue) {
+  constexpr auto period = 20ms;
   auto queue = std::make_shared<OutboundQueue>(2);
-  TaskHandle task = spawn_task(runtime().executor(), transport::heartbeat_task(OutboundSender(queue), 20ms));
-  // The queue fills at once and the next push waits while ticks fall due.
-  std::this_thread::sleep_for(200ms);
-  // Drained for less than one period, the queue gives every missed tick:
-  // they are caught up one after the other, not skipped.
+  TaskHandle task = spawn_task(runtime().executor(), transport::heartbeat_task(OutboundSender(queue), period));
+  ASSERT_TRUE(eventually([&] { return !queue->empty(); })) << "the first tick comes at once";
+  // The queue fills and the next push waits while ten more ticks fall due.
+  std::this_thread::sleep_for(10 * period);
+  // From the drain on, a ticker that skipped what it missed gives at most the
+  // three messages already made plus one a period; one that catches up gives
+  // the missed ticks on top, whatever the load on this machine.
+  const auto drained_from = std::chrono::steady_clock::now();
   std::size_t taken = 0;
-  const auto until = std::chrono::steady_clock::now() + 12ms;
-  while (std::chrono::steady_clock::now() < until) {
+  const bool caught_up = eventually([&] {
     taken += drain(*queue).size();
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_GE(taken, 8u);  // about ten ticks fell due in 200 ms
+    const auto periods = (std::chrono::steady_clock::now() - drained_from) / period;
+    return taken >= static_cast<std::size_t>(periods) + 6;
+  });
+  EXPECT_TRUE(caught_up) << taken << " taken in "
+                         << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                  drained_from)
+                                .count()
+                         << " ms";
   task.abort();
 }
 
@@ -62,10 +83,9 @@ TEST_F(SessionTasks, FailedPushEndsAPeriodicTask) {
   auto queue = std::make_shared<OutboundQueue>();
   LogCapture log;
   TaskHandle task = spawn_task(runtime().executor(), transport::heartbeat_task(OutboundSender(queue), 10ms));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(eventually([&] { return !queue->empty(); }));
   queue->close();
-  for (int i = 0; i < 100 && !task.is_finished(); ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(task.is_finished());
+  EXPECT_TRUE(eventually([&] { return task.is_finished(); }));
   EXPECT_TRUE(log.has("kestrum_agent::transport::websocket", "DEBUG", "Heartbeat channel closed"));
 }
 
@@ -81,11 +101,12 @@ TEST_F(SessionTasks, NetworkWatchSendsOnlyChangesAgainstItsOwnBaseline) {
   LogCapture log;
   TaskHandle task =
       spawn_task(runtime().executor(), transport::network_state_watch_task(OutboundSender(queue), 10ms, actions_ptr));
-  std::this_thread::sleep_for(80ms);
+  ASSERT_TRUE(eventually([&] { return calls >= 4; }));
   EXPECT_TRUE(drain(*queue).empty()) << "an unchanged state is never sent";
-  EXPECT_GE(calls.load(), 3);
   changed = true;
-  std::this_thread::sleep_for(80ms);
+  ASSERT_TRUE(eventually([&] { return !queue->empty(); }));
+  const int calls_when_sent = calls;
+  ASSERT_TRUE(eventually([&] { return calls >= calls_when_sent + 3; }));
   const std::vector<AgentMessage> sent = drain(*queue);
   ASSERT_EQ(sent.size(), 1u) << "sent once; the new state is the new baseline";
   const auto& state = std::get<AgentMessage::NetworkState>(sent[0].value).payload;
@@ -99,20 +120,20 @@ TEST_F(SessionTasks, NetworkWatchSendsOnlyChangesAgainstItsOwnBaseline) {
 
 TEST_F(SessionTasks, LogUploadRunsAfterItsDelayThenEachPeriodUntilAborted) {
   std::atomic<int> runs{0};
-  actions().upload_new_log_lines = [&runs](OutboundSender) -> asio::awaitable<void> {
-    ++runs;
+  std::atomic<std::chrono::steady_clock::time_point> first_run{};
+  actions().upload_new_log_lines = [&](OutboundSender) -> asio::awaitable<void> {
+    if (runs++ == 0) first_run = std::chrono::steady_clock::now();
     co_return;
   };
   auto actions_ptr = std::make_shared<const transport::SessionActions>(actions());
   auto queue = std::make_shared<OutboundQueue>();
+  const auto spawned = std::chrono::steady_clock::now();
   TaskHandle task =
       spawn_task(runtime().executor(), transport::log_upload_task(OutboundSender(queue), 60ms, 20ms, actions_ptr));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(runs, 0);  // not before the delay
-  std::this_thread::sleep_for(100ms);
-  EXPECT_GE(runs, 2);
+  ASSERT_TRUE(eventually([&] { return runs >= 2; }));
+  EXPECT_GE(first_run.load() - spawned, 60ms) << "not before the delay";
   task.abort();
-  for (int i = 0; i < 100 && !task.is_finished(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(eventually([&] { return task.is_finished(); }));
   const int after_abort = runs;
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(runs, after_abort);
@@ -131,9 +152,11 @@ TEST_F(SessionTasks, CheckRequestsGoOutOnlyWhileAnAgentIdIsKnown) {
     *guard = v;
     co_return 0;
   }(state, id));
-  std::this_thread::sleep_for(70ms);
-  const std::vector<AgentMessage> sent = drain(*queue);
-  ASSERT_GE(sent.size(), 2u);
+  std::vector<AgentMessage> sent;
+  ASSERT_TRUE(eventually([&] {
+    for (AgentMessage& m : drain(*queue)) sent.push_back(std::move(m));
+    return sent.size() >= 2;
+  }));
   EXPECT_EQ(std::get<AgentMessage::RequestChecks>(sent[0].value).agent_id, id);
   task.abort();
 }
@@ -158,33 +181,51 @@ TEST_F(SessionTasks, AbortStopsATaskAtItsWaitAndJoinSeesTheEnd) {
 TEST_F(SessionTasks, WaitingProducersAreServedInOrderAndRefusedWhenTheQueueCloses) {
   auto queue = std::make_shared<OutboundQueue>(1);
   const OutboundSender sender(queue);
-  std::vector<std::future<bool>> pushes;
+  // The producers run on a context of their own that only this thread runs:
+  // they arrive in the order they are started, and after settling each has
+  // either pushed or is waiting.
+  asio::io_context producers;
+  std::vector<std::optional<bool>> pushed(4);
+  auto produce = [&](AgentMessage message, std::optional<bool>& outcome) {
+    asio::co_spawn(
+        producers,
+        [](OutboundSender s, AgentMessage m, std::optional<bool>& out) -> asio::awaitable<void> {
+          out = co_await s.push(std::move(m));
+        }(sender, std::move(message), outcome),
+        asio::detached);
+  };
+  // A context that ran out of work stops until restarted.
+  auto settle = [&producers] {
+    producers.restart();
+    producers.poll();
+  };
   for (int i = 0; i < 3; ++i) {
     const protocol::Uuid id = protocol::Uuid::parse("00000000-0000-4000-8000-00000000000" + std::to_string(i)).value();
-    pushes.push_back(std::async(std::launch::async, [&, id] {
-      return runtime().block_on(sender.push(AgentMessage::CommandCancelled{id}));
-    }));
-    std::this_thread::sleep_for(20ms);  // arrival order
+    produce(AgentMessage::CommandCancelled{id}, pushed[i]);
+    settle();
   }
-  EXPECT_EQ(pushes[0].wait_for(1s), std::future_status::ready);
-  EXPECT_EQ(pushes[1].wait_for(50ms), std::future_status::timeout) << "waits while the queue is full";
+  EXPECT_EQ(pushed[0], true);
+  EXPECT_FALSE(pushed[1].has_value()) << "waits while the queue is full";
+  EXPECT_FALSE(pushed[2].has_value());
   AgentMessage first = *queue->try_pop();
-  EXPECT_TRUE(pushes[1].get());
+  settle();
+  EXPECT_EQ(pushed[1], true);
+  EXPECT_FALSE(pushed[2].has_value());
   AgentMessage second = *queue->try_pop();
   EXPECT_EQ(std::get<AgentMessage::CommandCancelled>(first.value).command_id.bytes[15], 0);
   EXPECT_EQ(std::get<AgentMessage::CommandCancelled>(second.value).command_id.bytes[15], 1);
-  queue->try_pop();  // the third moves in
-  EXPECT_TRUE(pushes[2].get());
-  EXPECT_TRUE(pushes[0].get());
+  settle();
+  EXPECT_EQ(pushed[2], true) << "the third moved in";
 
-  auto blocked = std::async(std::launch::async, [&] {
-    AgentMessage filler = AgentMessage::Heartbeat{};
-    queue->try_push(filler);
-    return runtime().block_on(sender.push(AgentMessage::Heartbeat{}));
-  });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(queue->try_pop().has_value());
+  AgentMessage filler = AgentMessage::Heartbeat{};
+  ASSERT_EQ(queue->try_push(filler), transport::PushResult::Sent);
+  produce(AgentMessage::Heartbeat{}, pushed[3]);
+  settle();
+  EXPECT_FALSE(pushed[3].has_value());
   queue->close();
-  EXPECT_FALSE(blocked.get()) << "a waiting push fails once the session is gone";
+  settle();
+  EXPECT_EQ(pushed[3], false) << "a waiting push fails once the session is gone";
   EXPECT_FALSE(runtime().block_on(sender.push(AgentMessage::Heartbeat{})));
 }
 
@@ -219,8 +260,7 @@ TEST_F(SessionTasks, SecondCommandWithTheSameIdReplacesTheFirstWithoutStoppingIt
     co_return 0;
   }(running, id, first, second));
   EXPECT_TRUE(runtime().block_on(running->cancel(id)));
-  std::this_thread::sleep_for(30ms);
-  EXPECT_TRUE(second.is_finished());
+  EXPECT_TRUE(eventually([&] { return second.is_finished(); }));
   EXPECT_FALSE(first.is_finished()) << "the replaced task runs on";
   first.abort();
 }
