@@ -1,5 +1,6 @@
 #include "platform/blocking.h"
 
+#include <algorithm>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -29,6 +30,58 @@ struct BlockingPool {
 };
 
 }  // namespace
+
+namespace blocking_detail {
+
+namespace {
+
+// Per execution context: marks the handoffs of its waiters abandoned when the
+// context shuts down, so that no work reaches a channel of it any more.
+class Handoffs final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit Handoffs(asio::execution_context& context) : service(context) {}
+
+  void add(const std::shared_ptr<HandoffBase>& handoff) {
+    std::lock_guard hold(mutex_);
+    std::erase_if(pending_, [](const std::weak_ptr<HandoffBase>& h) { return h.expired(); });
+    if (shut_down_) {
+      std::lock_guard hold_handoff(handoff->mutex);
+      handoff->abandoned = true;
+      return;
+    }
+    pending_.push_back(handoff);
+  }
+
+ private:
+  void shutdown() override {
+    std::vector<std::weak_ptr<HandoffBase>> pending;
+    {
+      std::lock_guard hold(mutex_);
+      shut_down_ = true;
+      pending.swap(pending_);
+    }
+    // Waits for a delivery under way to end.
+    for (const std::weak_ptr<HandoffBase>& weak : pending) {
+      if (std::shared_ptr<HandoffBase> handoff = weak.lock()) {
+        std::lock_guard hold(handoff->mutex);
+        handoff->abandoned = true;
+      }
+    }
+  }
+
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<HandoffBase>> pending_;
+  bool shut_down_ = false;
+};
+
+}  // namespace
+
+void track(const asio::any_io_executor& executor, const std::shared_ptr<HandoffBase>& handoff) {
+  asio::use_service<Handoffs>(asio::query(executor, asio::execution::context)).add(handoff);
+}
+
+}  // namespace blocking_detail
 
 asio::any_io_executor blocking_executor() {
   // Never destroyed: work that blocks may still be running when the process

@@ -2,17 +2,28 @@
 // channel on the awaiting task's executor, so the waiter resumes there; where
 // the waiting may end early, a result that nobody waits for any more is
 // dropped with the channel.
+//
+// The work reaches the channel only through a Handoff, never owning it: the
+// waiter's execution context may be destroyed while the work still runs (a
+// runtime torn down with its tasks), and its pending waits and channels go
+// with it. A service of that context marks each handoff abandoned before its
+// channels are torn down, and a frame that ends, whatever the way, takes its
+// channel out of the handoff first.
 #pragma once
 
 #include <chrono>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -31,19 +42,65 @@ using Slot = std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>;
 template <typename T>
 using Channel = boost::asio::experimental::concurrent_channel<void(std::exception_ptr, Slot<T>)>;
 
+struct HandoffBase {
+  std::mutex mutex;
+  bool abandoned = false;  // the waiter's context is going away
+};
+
+template <typename T>
+struct Handoff : HandoffBase {
+  Channel<T>* channel = nullptr;  // while the waiter's frame holds it
+};
+
+// Registers the handoff with the service of the channel's context. Called
+// after the channel was made, so that the service is shut down before the
+// context's channels are.
+void track(const boost::asio::any_io_executor& executor, const std::shared_ptr<HandoffBase>& handoff);
+
+// The waiter's side: owns the channel; ending, it takes the channel out of
+// the handoff before the channel goes.
+template <typename T>
+class Waiting {
+ public:
+  Waiting(const boost::asio::any_io_executor& executor, std::size_t room)
+      : channel_(std::make_shared<Channel<T>>(executor, room)), handoff_(std::make_shared<Handoff<T>>()) {
+    handoff_->channel = channel_.get();
+    track(executor, handoff_);
+  }
+  ~Waiting() {
+    std::lock_guard hold(handoff_->mutex);
+    handoff_->channel = nullptr;
+  }
+  Waiting(const Waiting&) = delete;
+  Waiting& operator=(const Waiting&) = delete;
+
+  const std::shared_ptr<Channel<T>>& channel() const { return channel_; }
+  const std::shared_ptr<Handoff<T>>& handoff() const { return handoff_; }
+
+ private:
+  std::shared_ptr<Channel<T>> channel_;
+  std::shared_ptr<Handoff<T>> handoff_;
+};
+
+template <typename T, typename... Args>
+void deliver(Handoff<T>& handoff, Args&&... args) {
+  std::lock_guard hold(handoff.mutex);
+  if (!handoff.abandoned && handoff.channel != nullptr) handoff.channel->try_send(std::forward<Args>(args)...);
+}
+
 template <typename F>
-void post_work(const std::shared_ptr<Channel<std::invoke_result_t<F>>>& channel, F work) {
-  boost::asio::post(blocking_executor(), [channel, w = std::move(work)]() mutable {
+void post_work(std::shared_ptr<Handoff<std::invoke_result_t<F>>> handoff, F work) {
+  boost::asio::post(blocking_executor(), [handoff = std::move(handoff), w = std::move(work)]() mutable {
     using T = std::invoke_result_t<F>;
     try {
       if constexpr (std::is_void_v<T>) {
         w();
-        channel->try_send(std::exception_ptr(), Slot<T>(true));
+        deliver(*handoff, std::exception_ptr(), Slot<T>(true));
       } else {
-        channel->try_send(std::exception_ptr(), Slot<T>(w()));
+        deliver(*handoff, std::exception_ptr(), Slot<T>(w()));
       }
     } catch (...) {
-      channel->try_send(std::current_exception(), Slot<T>());
+      deliver(*handoff, std::current_exception(), Slot<T>());
     }
   });
 }
@@ -53,10 +110,10 @@ void post_work(const std::shared_ptr<Channel<std::invoke_result_t<F>>>& channel,
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
   using T = std::invoke_result_t<F>;
-  auto channel = std::make_shared<blocking_detail::Channel<T>>(co_await boost::asio::this_coro::executor, 1);
-  blocking_detail::post_work(channel, std::move(work));
+  blocking_detail::Waiting<T> waiting(co_await boost::asio::this_coro::executor, 1);
+  blocking_detail::post_work(waiting.handoff(), std::move(work));
   // Not cancellable: the work may hold references into this frame.
-  auto value = co_await channel->async_receive(
+  auto value = co_await waiting.channel()->async_receive(
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
   if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
@@ -66,13 +123,13 @@ auto run_blocking_for(std::chrono::milliseconds limit, F work) -> boost::asio::a
   using T = std::invoke_result_t<F>;
   const auto executor = co_await boost::asio::this_coro::executor;
   // Room for both the work's result and the time-out; the later one is dropped.
-  auto channel = std::make_shared<blocking_detail::Channel<T>>(executor, 2);
+  blocking_detail::Waiting<T> waiting(executor, 2);
   boost::asio::steady_timer timer(executor, limit);
-  timer.async_wait([channel](boost::system::error_code ec) {
+  timer.async_wait([channel = waiting.channel()](boost::system::error_code ec) {
     if (!ec) channel->try_send(std::exception_ptr(), blocking_detail::Slot<T>());
   });
-  blocking_detail::post_work(channel, std::move(work));
-  auto value = co_await channel->async_receive(boost::asio::use_awaitable);
+  blocking_detail::post_work(waiting.handoff(), std::move(work));
+  auto value = co_await waiting.channel()->async_receive(boost::asio::use_awaitable);
   timer.cancel();
   if (!value) co_return Error(fmt::format("timed out after {} s", limit.count() / 1000));
   co_return std::move(*value);

@@ -11,6 +11,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -140,6 +141,40 @@ TEST(Blocking, CancellingATimeLimitedWaitEndsItAtOnce) {
   io.run();
   EXPECT_TRUE(aborted);
   release.set_value();
+}
+
+// A runtime torn down with its tasks while their work still runs: the work
+// ends later, and its result must go nowhere.
+TEST(Blocking, WorkThatEndsAfterItsWaitersContextIsGoneIsDropped) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ended{0};
+  {
+    asio::io_context io;
+    for (int i = 0; i < 2; ++i) {
+      asio::co_spawn(io, [&ended, released]() -> asio::awaitable<void> {
+        co_await run_blocking([&ended, released] {
+          released.wait();
+          ++ended;
+          return 1;
+        });
+      }, asio::detached);
+      asio::co_spawn(io, [&ended, released]() -> asio::awaitable<void> {
+        co_await run_blocking_for(10s, [&ended, released]() -> Result<int> {
+          released.wait();
+          ++ended;
+          return 1;
+        });
+      }, asio::detached);
+    }
+    io.run_for(50ms);
+  }
+  release.set_value();
+  for (int i = 0; i < 1000 && ended < 4; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(ended, 4);
+  // The pool serves on.
+  asio::io_context io;
+  EXPECT_EQ(run_on(io, run_blocking([] { return 7; })), 7);
 }
 
 }  // namespace
