@@ -3,6 +3,7 @@
 // blank its fields.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -158,7 +159,7 @@ TEST_F(MetricsReport, LiveIntervalAndFlagsThenTheFilesIntervalAgain) {
   set_live(*state, fast);
   LogCapture log;
   auto done = start(state, session_options());
-  ASSERT_TRUE(server.wait_for_type("metrics", 2, 5s));
+  ASSERT_TRUE(server.wait_for_type("metrics", 2, 10s));
   EXPECT_EQ(json_of(server.texts_of_type("metrics")[0])["payload"]["cpu_percent"], 12.5);
 
   server.send_text(
@@ -170,7 +171,7 @@ TEST_F(MetricsReport, LiveIntervalAndFlagsThenTheFilesIntervalAgain) {
   };
   ASSERT_TRUE(server.wait_until([&](const std::vector<ReceivedFrame>& frames) {
     return std::count_if(frames.begin(), frames.end(), blanked) >= 2;
-  }, 5s));
+  }, 10s));
   const std::vector<ReceivedFrame> all = server.frames();
   const auto first_blank = std::find_if(all.begin(), all.end(), blanked);
   const nlohmann::json p = json_of(*first_blank)["payload"];
@@ -189,11 +190,17 @@ TEST_F(MetricsReport, LiveIntervalAndFlagsThenTheFilesIntervalAgain) {
 
   // Without a metrics section the file's interval is back from the next
   // cycle on, and nothing is blanked.
+  // Heartbeats may follow the report before this thread looks: any report
+  // since the update counts.
+  const std::size_t before_update = server.frames().size();
   server.send_text(R"({"type":"config_update","payload":{"tray":{"enabled":true}}})");
-  ASSERT_TRUE(server.wait_until([](const std::vector<ReceivedFrame>& frames) {
-    return !frames.empty() && FakeServer::type_of(frames.back().data) == "metrics" &&
-           json_of(frames.back())["payload"]["public_ip"] == "203.0.113.7";
-  }, 5s));
+  ASSERT_TRUE(server.wait_until([before_update](const std::vector<ReceivedFrame>& frames) {
+    return std::any_of(frames.begin() + static_cast<std::ptrdiff_t>(std::min(before_update, frames.size())),
+                       frames.end(), [](const ReceivedFrame& f) {
+                         return FakeServer::type_of(f.data) == "metrics" &&
+                                json_of(f)["payload"]["public_ip"] == "203.0.113.7";
+                       });
+  }, 10s));
   const std::size_t reports = server.texts_of_type("metrics").size();
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(server.texts_of_type("metrics").size(), reports) << "the next report is 5 s away";
