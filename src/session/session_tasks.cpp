@@ -163,13 +163,15 @@ asio::awaitable<void> metrics_report_task(std::shared_ptr<AgentState> state, Out
     if (last_cycle) due = std::max(due, *last_cycle + timings.metrics_min_cycle);
     timer.expires_at(due);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    last_cycle = Clock::now();
 
     std::optional<protocol::MetricsConfigUpdate> flags;
     {
       auto live = co_await state->server_config.read();
       flags = live->metrics;
     }
+    // The cycle begins with the collection itself: a wait for the settings'
+    // lock in one cycle does not shorten the gap to the next collection.
+    last_cycle = Clock::now();
     protocol::MetricsPayload sample = co_await state->metrics->collect(TrafficBaseline::advance);
     if (flags) blank_metrics(sample, *flags);
     AgentMessage message = AgentMessage::Metrics{std::move(sample)};
