@@ -1,5 +1,7 @@
 #include "service/service_control.h"
 
+#include "session/rollback_task.h"
+
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -129,6 +131,10 @@ Status uninstall_agent_service(const services::ServiceEnv& env) {
       if (auto ec = service->remove()) return cause(ec).context("Failed to delete service");
     }
   }
+
+  // A rollback still pending from an update would otherwise put the removed
+  // executable back; whether a task was there does not matter.
+  (void)env.tool("schtasks", {"/Delete", "/TN", std::string(updater::kRollbackTaskName), "/F"});
 
   const std::filesystem::path binary = std::filesystem::u8path(env.installed_binary);
   std::error_code ec;

@@ -201,7 +201,8 @@ TEST(ServiceControl, UninstallStopsDeletesAndRemovesTheBinary) {
   EXPECT_EQ(out.printed, kUninstalled);
   EXPECT_EQ(out.journal, (Strings{"connect 0x1", "open KestrumAgent 0x10024", "query KestrumAgent",
                                   "stop KestrumAgent", "delete KestrumAgent"}));
-  EXPECT_EQ(out.events, (Strings{"sleep 3000", "sleep 1000"}));
+  EXPECT_EQ(out.events,
+            (Strings{"sleep 3000", "tool schtasks /Delete /TN Kestrum-Rollback /F", "sleep 1000"}));
   EXPECT_EQ(out.log, (Strings{"INFO Uninstalling Kestrum Agent...", "INFO Stopping service...", "INFO Deleting service...",
                               "INFO Removing binary: " + env.installed_binary}));
   EXPECT_FALSE(std::filesystem::exists(install)) << "the emptied folder goes too";
