@@ -6,12 +6,17 @@
 #include <exception>
 #include <future>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "platform/error.h"
 
 namespace kestrum {
 
@@ -45,5 +50,24 @@ class Runtime {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
 };
+
+// Runs a service's body on a runtime of its own, made here; the runtime is
+// left in `runtime` so that it is shut down only after the service's stopped
+// report. Failing to make it, or an exception out of the body, is an error
+// under the given sentences.
+template <typename Body>
+Status run_on_own_runtime(std::optional<Runtime>& runtime, unsigned threads, Body body,
+                          std::string_view create_failed, std::string_view body_failed) {
+  try {
+    runtime.emplace(threads);
+  } catch (const std::exception& e) {
+    return Error(e.what()).context(std::string(create_failed));
+  }
+  try {
+    return runtime->block_on(body());
+  } catch (const std::exception& e) {
+    return Error(e.what()).context(std::string(body_failed));
+  }
+}
 
 }  // namespace kestrum

@@ -64,16 +64,9 @@ asio::awaitable<void> service_ipc_server_task(std::function<Task<Status>(std::sh
 // so that it is shut down only after the stopped report.
 Status run_body(ShutdownChannel::Receiver shutdown, const AgentServiceDeps& deps, platform::ServiceHost& host,
                 std::optional<Runtime>& runtime) {
-  try {
-    runtime.emplace(deps.runtime_threads);
-  } catch (const std::exception& e) {
-    return Error(e.what()).context("Failed to create the service's async runtime");
-  }
-  try {
-    return runtime->block_on(run_service(std::move(shutdown), deps, host));
-  } catch (const std::exception& e) {
-    return Error(e.what()).context("Service run body failed");
-  }
+  auto body = [&] { return run_service(std::move(shutdown), deps, host); };
+  return run_on_own_runtime(runtime, deps.runtime_threads, body, "Failed to create the service's async runtime",
+                            "Service run body failed");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "core/logging.h"
 #include "platform/blocking.h"
+#include "platform/utf8.h"
 
 namespace kestrum::watchdog {
 
@@ -19,13 +20,6 @@ constexpr std::string_view kTarget = "kestrum_agent::watchdog::wts::imp";
 // Windows' exit code of a process that is still running.
 constexpr std::int32_t kStillActive = 259;
 constexpr std::string_view kTruncationMarker = "\n[output truncated at 5MB]";
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Every message of the chain, outermost first.
 std::string chain_text(const Error& error) {
@@ -55,7 +49,7 @@ std::optional<std::chrono::milliseconds> wait_limit(std::uint64_t seconds) {
 
 platform::ProcessSpec session_process_spec(std::string_view shell, const std::string& command) {
   platform::ProcessSpec spec;
-  const std::string selector = lower_ascii(shell);
+  const std::string selector = platform::ascii_lower(shell);
   if (selector == "powershell") {
     spec.program = "powershell.exe";
     spec.args = {"-NonInteractive", "-Command", command};

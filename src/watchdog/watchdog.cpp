@@ -90,16 +90,9 @@ Task<void> watchdog_shutdown_bridge_task(ShutdownChannel::Receiver shutdown, std
 
 Status run_body(ShutdownChannel::Receiver shutdown, const WatchdogDeps& deps, platform::ServiceHost& host,
                 std::optional<Runtime>& runtime) {
-  try {
-    runtime.emplace(deps.runtime_threads);
-  } catch (const std::exception& e) {
-    return Error(e.what()).context("Failed to build the watchdog's async runtime");
-  }
-  try {
-    return runtime->block_on(run_watchdog_service(std::move(shutdown), deps, host));
-  } catch (const std::exception& e) {
-    return Error(e.what()).context("Watchdog run body failed");
-  }
+  auto body = [&] { return run_watchdog_service(std::move(shutdown), deps, host); };
+  return run_on_own_runtime(runtime, deps.runtime_threads, body, "Failed to build the watchdog's async runtime",
+                            "Watchdog run body failed");
 }
 
 }  // namespace
