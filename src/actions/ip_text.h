@@ -1,6 +1,6 @@
 // IP address text, read strictly and written canonically the same way on
-// every system (the systems' own parsers differ on leading zeros, octal and
-// zone indexes).
+// every machine: the operating systems' own parsers differ on leading zeros,
+// octal and zone indexes.
 #pragma once
 
 #include <optional>
