@@ -14,19 +14,10 @@ bytes=${2:-16777216}
 cmake --preset native >/dev/null
 cmake --build --preset native -j4 --target kestrum-agent kestrum-fake-server >/dev/null
 
-work=$(mktemp -d /tmp/kestrum-frames-XXXXXX)
-server_pid=
-agent_pid=
-cleanup() {
-  for pid in $agent_pid $server_pid; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in $agent_pid $server_pid; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=frames
+. bench/fake_server.sh
 
-build/native/tests/kestrum-fake-server --url-file "$work/url" --burst "$count" "$bytes" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+start_fake_server --burst "$count" "$bytes"
 printf '[server]\nurl = "%s"\napi_key = "bench"\n' "$(cat "$work/url")" >"$work/agent.toml"
 
 KESTRUM_DATA_DIR="$work/data" ProgramData="$work" NO_COLOR=1 \

@@ -18,19 +18,10 @@ prefix=build/native/wineprefix
 [ -d "$prefix" ] || { echo "metrics: run the wine.prefix test first" >&2; exit 1; }
 cmake --build --preset native -j3 --target kestrum-fake-server >/dev/null
 
-work=$(mktemp -d /tmp/kestrum-metrics-XXXXXX)
-server_pid=
-agent_pid=
-cleanup() {
-  for pid in $agent_pid $server_pid; do kill -INT "$pid" 2>/dev/null || true; done
-  for pid in $agent_pid $server_pid; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+bench_name=metrics
+. bench/fake_server.sh
 
-build/native/tests/kestrum-fake-server --url-file "$work/url" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do [ -s "$work/url" ] && break; sleep 0.1; done
+start_fake_server
 
 # utime + stime of the agent and of its prefix's wineserver, which serves
 # much of what a Windows call does under Wine, in clock ticks.
