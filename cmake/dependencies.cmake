@@ -18,7 +18,7 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   # a folder of links exposes only the header-only libraries.
   set(_sysinc "${CMAKE_BINARY_DIR}/sysinc")
   file(MAKE_DIRECTORY "${_sysinc}")
-  foreach(_lib boost toml++ fmt CLI nlohmann)
+  foreach(_lib boost toml++ fmt nlohmann)
     if(NOT EXISTS "${_sysinc}/${_lib}")
       file(CREATE_LINK "/usr/include/${_lib}" "${_sysinc}/${_lib}" SYMBOLIC)
     endif()
