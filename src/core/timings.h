@@ -156,10 +156,8 @@ inline std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_
   return from + after;
 }
 
-// The product's values.
-inline const Timings& default_timings() {
-  static const Timings timings;
-  return timings;
-}
+// The product's values (a test build of the executable links its own
+// definition, see core/timings.cpp).
+const Timings& default_timings();
 
 }  // namespace kestrum

@@ -1,20 +1,9 @@
 #include "watchdog/tray.h"
 
 #include "core/logging.h"
-#include "platform/paths.h"
 #include "watchdog/monitor.h"
 
 namespace kestrum::watchdog {
-
-TrayEnv default_tray_env() {
-  TrayEnv env;
-  env.tray_path = platform::install_dir() / "kestrum-tray.exe";
-  env.active_sessions = [] { return platform::active_session_ids(); };
-  env.launch = [](const std::filesystem::path& program, std::uint32_t session) {
-    return platform::launch_in_session(program, session);
-  };
-  return env;
-}
 
 void supervise_tray(std::optional<TraySupervisor>& slot, const TrayEnv& env) {
   if (!slot) {
