@@ -5,7 +5,9 @@
 //       system's sessions and tokens) until it is ended.
 //   kestrum-watchdog-probe send PIPE SERVER_PID REPLY_MS COMMAND_JSON
 //       sends the command with the watchdog client, requiring SERVER_PID to
-//       serve the pipe; prints the reply's JSON or "error: " and the message.
+//       serve the pipe ("service": the process of the KestrumWatchdog
+//       service, as the agent requires); prints the reply's JSON or "error: "
+//       and the message.
 #include <windows.h>
 
 #include <chrono>
@@ -64,8 +66,10 @@ int main(int argc, char** argv) {
     }
     watchdog_pipe::ClientOptions options;
     options.pipe_name = argv[2];
-    const auto pid = static_cast<std::uint32_t>(std::stoul(argv[3]));
-    options.expected_server = [pid]() -> Result<std::uint32_t> { return pid; };
+    if (std::string(argv[3]) != "service") {
+      const auto pid = static_cast<std::uint32_t>(std::stoul(argv[3]));
+      options.expected_server = [pid]() -> Result<std::uint32_t> { return pid; };
+    }
     auto reply = *runtime.block_on(send(std::move(*command), std::chrono::milliseconds(std::stoll(argv[4])), options));
     if (!reply) {
       std::printf("error: %s\n", reply.error().message().c_str());

@@ -1,0 +1,168 @@
+// Stand-ins for the programs the watchdog looks after, for the Wine tests.
+// What it is depends on its file name, since the tray is started without a
+// command line:
+//
+//   kestrum-tray.exe   the tray: appends "<window station>\<desktop> <pid>"
+//                      to C:\kestrum-watchdog-service-test\tray.txt, lives one
+//                      second, exits.
+//   any other name     the KestrumAgent service: at each start it appends
+//                      "start <pid>" to C:\kestrum-watchdog-service-test\agent-starts.txt
+//                      and reads agent-mode.txt there: "fail" reports running,
+//                      then after 300 ms stopped with exit code 1067 (as
+//                      Windows reports a service process that died); anything
+//                      else runs until stopped and reports exit code 0.
+//   ... query NAME     prints what the service manager says of the service:
+//                      "open error N" or "state S exit W".
+//   ... pending        prints the name of every service or driver that is
+//                      starting or stopping, one a line.
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+const wchar_t kFolder[] = L"C:\\kestrum-watchdog-service-test\\";
+
+SERVICE_STATUS_HANDLE g_status = nullptr;
+HANDLE g_stop = nullptr;
+
+void append(const wchar_t* file, const std::wstring& line) {
+  const std::wstring path = std::wstring(kFolder) + file;
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  const std::wstring text = line + L"\n";
+  const int n = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  std::string bytes(n > 0 ? n - 1 : 0, '\0');
+  if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, bytes.data(), n, nullptr, nullptr);
+  DWORD written = 0;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
+  CloseHandle(h);
+}
+
+std::string read_mode() {
+  const std::wstring path = std::wstring(kFolder) + L"agent-mode.txt";
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  char buffer[64] = {};
+  DWORD read = 0;
+  ReadFile(h, buffer, sizeof buffer - 1, &read, nullptr);
+  CloseHandle(h);
+  std::string mode(buffer, read);
+  while (!mode.empty() && (mode.back() == '\n' || mode.back() == '\r' || mode.back() == ' ')) mode.pop_back();
+  return mode;
+}
+
+void report(DWORD state, DWORD exit_code) {
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  s.dwWin32ExitCode = exit_code;
+  SetServiceStatus(g_status, &s);
+}
+
+DWORD WINAPI handler(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP) {
+    SetEvent(g_stop);
+    return NO_ERROR;
+  }
+  return control == SERVICE_CONTROL_INTERROGATE ? NO_ERROR : ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+void WINAPI service_main(DWORD, wchar_t**) {
+  g_stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  g_status = RegisterServiceCtrlHandlerExW(L"KestrumAgent", handler, nullptr);
+  if (!g_status) return;
+  report(SERVICE_RUNNING, 0);
+  append(L"agent-starts.txt", L"start " + std::to_wstring(GetCurrentProcessId()));
+  if (read_mode() == "fail") {
+    Sleep(300);
+    report(SERVICE_STOPPED, ERROR_PROCESS_ABORTED);
+    return;
+  }
+  WaitForSingleObject(g_stop, INFINITE);
+  report(SERVICE_STOPPED, 0);
+}
+
+std::wstring object_name(HANDLE object) {
+  wchar_t name[256] = {};
+  DWORD needed = 0;
+  if (!GetUserObjectInformationW(object, UOI_NAME, name, sizeof name, &needed)) return L"?";
+  return name;
+}
+
+int tray() {
+  append(L"tray.txt", object_name(GetProcessWindowStation()) + L"\\" + object_name(GetThreadDesktop(GetCurrentThreadId())) +
+                          L" " + std::to_wstring(GetCurrentProcessId()));
+  Sleep(1000);
+  return 0;
+}
+
+int query(const wchar_t* name) {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!manager) {
+    std::printf("connect error %lu\n", GetLastError());
+    return 1;
+  }
+  SC_HANDLE service = OpenServiceW(manager, name, SERVICE_QUERY_STATUS);
+  if (!service) {
+    std::printf("open error %lu\n", GetLastError());
+  } else {
+    SERVICE_STATUS status{};
+    if (QueryServiceStatus(service, &status))
+      std::printf("state %lu exit %lu\n", status.dwCurrentState, status.dwWin32ExitCode);
+    else
+      std::printf("query error %lu\n", GetLastError());
+    CloseServiceHandle(service);
+  }
+  CloseServiceHandle(manager);
+  return 0;
+}
+
+int pending() {
+  SC_HANDLE manager = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ENUMERATE_SERVICE);
+  if (!manager) {
+    std::printf("connect error %lu\n", GetLastError());
+    return 1;
+  }
+  DWORD needed = 0, count = 0, resume = 0;
+  EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_ACTIVE, nullptr, 0,
+                        &needed, &count, &resume, nullptr);
+  std::string buffer(needed, '\0');
+  resume = 0;
+  if (!EnumServicesStatusExW(manager, SC_ENUM_PROCESS_INFO, SERVICE_WIN32 | SERVICE_DRIVER, SERVICE_ACTIVE,
+                             reinterpret_cast<BYTE*>(buffer.data()), needed, &needed, &count, &resume, nullptr)) {
+    std::printf("enum error %lu\n", GetLastError());
+    CloseServiceHandle(manager);
+    return 1;
+  }
+  const auto* entries = reinterpret_cast<const ENUM_SERVICE_STATUS_PROCESSW*>(buffer.data());
+  for (DWORD i = 0; i < count; ++i) {
+    const DWORD state = entries[i].ServiceStatusProcess.dwCurrentState;
+    if (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING) std::printf("%ls\n", entries[i].lpServiceName);
+  }
+  CloseServiceHandle(manager);
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"query") return query(argv[2]);
+  if (argc == 2 && std::wstring(argv[1]) == L"pending") return pending();
+  wchar_t path[MAX_PATH] = {};
+  GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring name = path;
+  name = name.substr(name.find_last_of(L'\\') + 1);
+  for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
+  if (name == L"kestrum-tray.exe") return tray();
+  SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L"KestrumAgent"), service_main}, {nullptr, nullptr}};
+  if (!StartServiceCtrlDispatcherW(table)) {
+    std::printf("dispatcher failed: %lu\n", GetLastError());
+    return 1;
+  }
+  return 0;
+}
