@@ -48,6 +48,19 @@ inline void write_text(const std::filesystem::path& p, const std::string& text) 
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// The values of one service's key, as `reg query` lists them.
+inline std::string service_key(const std::string& name) {
+  return run_wine_program({"reg", "query", std::string(kServicesKey) + name}).out;
+}
+
+// The stored command line: the installed binary quoted, then the argument
+// (Windows keeps it as REG_EXPAND_SZ, Wine as REG_SZ).
+inline bool has_image_path(const std::string& key, const std::string& argument) {
+  const std::string line = "    \"C:\\Program Files\\Kestrum\\kestrum-agent.exe\" " + argument + "\r\n";
+  return key.find("ImagePath    REG_SZ" + line) != std::string::npos ||
+         key.find("ImagePath    REG_EXPAND_SZ" + line) != std::string::npos;
+}
+
 // What the service manager says of a service, as `sc query` shows it.
 struct ScQuery {
   bool present = false;

@@ -27,19 +27,6 @@ WineOptions quiet() {
 
 std::string stand_in() { return (windows_exe().parent_path() / "kestrum-stand-in.exe").string(); }
 
-// The values of one service's key, as `reg query` lists them.
-std::string service_key(const std::string& name) {
-  return run_wine_program({"reg", "query", std::string(kServicesKey) + name}).out;
-}
-
-// The stored command line: the installed binary quoted, then the argument
-// (Windows keeps it as REG_EXPAND_SZ, Wine as REG_SZ).
-bool has_image_path(const std::string& key, const std::string& argument) {
-  const std::string line = "    \"C:\\Program Files\\Kestrum\\kestrum-agent.exe\" " + argument + "\r\n";
-  return key.find("ImagePath    REG_SZ" + line) != std::string::npos ||
-         key.find("ImagePath    REG_EXPAND_SZ" + line) != std::string::npos;
-}
-
 // "start" reads the state two seconds after its request: a service still
 // starting up is reported as such, and both are a success.
 bool started_lines(const std::string& out, std::string& rest) {
@@ -136,11 +123,21 @@ TEST(WineServices, InstallRunStopStartReinstallRefuseUninstall) {
   EXPECT_TRUE(log.contains("Received stop command from SCM\n")) << log.text();
   EXPECT_TRUE(log.contains("Service shutting down gracefully\n")) << log.text();
 
+  // The watchdog gone when the service starts: the service creates and starts it.
+  run_wine_program({"sc", "stop", "KestrumWatchdog"});
+  wait_for_state("KestrumWatchdog", 1, 10s);
+  ASSERT_EQ(run_wine_program({"sc", "delete", "KestrumWatchdog"}).exit_code, 0);
+  ASSERT_TRUE(wait_until([] { return !sc_query("KestrumWatchdog").present; }, 10s));
+
   const ProcessResult start = run_in_wine({"start"}, quiet());
   EXPECT_EQ(start.exit_code, 0) << start.err;
   std::string rest;
   EXPECT_TRUE(started_lines(start.out, rest) && rest.empty()) << start.out;
   EXPECT_TRUE(server.wait_for_type("auth", 2, 60s)) << log.text();
+  EXPECT_TRUE(log.contains("Watchdog service not found \u2014 installing\n")) << log.text();
+  EXPECT_TRUE(log.contains("Watchdog service installed and started\n")) << log.text();
+  EXPECT_TRUE(has_image_path(service_key("KestrumWatchdog"), "watchdog")) << service_key("KestrumWatchdog");
+  EXPECT_EQ(wait_for_state("KestrumWatchdog", 4, 10s).state, 4);
 
   // Again over the running installation: the watchdog runs the installed
   // binary, which is moved aside for the new copy.

@@ -5,6 +5,8 @@
 // server; a clean stop left alone; the pipe's RestartMainService and
 // StopSelf from a Windows client; the stand-in tray kept running on the
 // user's desktop. The loopback build's timings make the minutes seconds.
+#include <signal.h>
+
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -55,6 +57,37 @@ TEST(WineWatchdogService, FromAConsoleTheDispatcherFails) {
   const ProcessResult r = run_in_wine({"watchdog"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   EXPECT_EQ(r.err.rfind("Error: Watchdog service dispatcher failed: ", 0), 0u) << r.err;
+}
+
+// The foreground run makes sure the watchdog runs: missing, it is created
+// with its own argument and the em-dash description, and started.
+TEST(WineWatchdogService, AConsoleRunCreatesAndStartsTheWatchdog) {
+  FakeServer server;
+  const std::string folder = "C:\\kestrum-watchdog-run-test";
+  InstalledServicesGuard guard({}, {kInstallDir, folder});
+  std::filesystem::create_directories(wine_host_path(kInstallDir));
+  std::filesystem::copy_file(windows_exe(), wine_host_path(kInstalledBinary));
+  write_text(wine_host_path(folder + "\\agent.toml"),
+             "[server]\nurl = \"" + server.ws_url() + "\"\napi_key = \"run-key\"\n");
+
+  WineOptions options;
+  options.env["NO_COLOR"] = "1";
+  auto agent = start_in_wine({"-c", folder + "\\agent.toml", "run"}, options);
+  EXPECT_TRUE(agent->wait_for_output("Watchdog: installed and started KestrumWatchdog service\n", 60s))
+      << agent->output_so_far();
+  EXPECT_TRUE(has_image_path(service_key("KestrumWatchdog"), "watchdog-service")) << service_key("KestrumWatchdog");
+  // reg query shows the dash as "-"; the exported file keeps the text.
+  ASSERT_EQ(run_wine_program({"reg", "export", std::string(kServicesKey) + "KestrumWatchdog",
+                              folder + "\\watchdog.reg", "/y"})
+                .exit_code,
+            0);
+  const std::string exported = read_text(wine_host_path(folder + "\\watchdog.reg"));
+  const std::u16string description = u"Kestrum Watchdog \u2014 monitors the main agent and restarts it on unexpected stops";
+  EXPECT_NE(exported.find(std::string(reinterpret_cast<const char*>(description.data()), description.size() * 2)),
+            std::string::npos);
+  EXPECT_EQ(wait_for_state("KestrumWatchdog", 4, 10s).state, 4);
+  EXPECT_TRUE(server.wait_for_type("auth", 1, 60s)) << agent->output_so_far();
+  EXPECT_EQ(agent->stop(SIGINT, 30s).exit_code, 0);
 }
 
 TEST(WineWatchdogService, RestartsAlertsLeavesACleanStopServesThePipeAndKeepsTheTray) {
