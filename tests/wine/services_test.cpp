@@ -116,8 +116,9 @@ TEST(WineServices, InstallRunStopStartReinstallRefuseUninstall) {
 
   const ProcessResult stop = run_in_wine({"stop"}, quiet());
   EXPECT_EQ(stop.exit_code, 0) << stop.err;
-  EXPECT_EQ(stop.out, "** Service stopped successfully\n");
-  const ScQuery stopped = sc_query("KestrumAgent");
+  // Read two seconds after the request, like start's line.
+  EXPECT_TRUE(stop.out == "** Service stopped successfully\n" || stop.out == "** Service is stopping...\n") << stop.out;
+  const ScQuery stopped = wait_for_state("KestrumAgent", 1, 10s);
   EXPECT_EQ(stopped.state, 1) << stopped.text;
   EXPECT_EQ(stopped.exit_code, 0) << stopped.text;
   EXPECT_TRUE(log.contains("Received stop command from SCM\n")) << log.text();

@@ -168,7 +168,7 @@ TEST(WineWatchdogService, RestartsAlertsLeavesACleanStopServesThePipeAndKeepsThe
   EXPECT_TRUE(log.wait_for("Watchdog: IPC-triggered restart complete\n", 20s)) << log.text();
   EXPECT_TRUE(log.contains("Watchdog: IPC restart request (update_id=None)\n")) << log.text();
   EXPECT_EQ(wait_for_state("KestrumAgent", 4, 10s).state, 4);
-  EXPECT_EQ(line_count("agent-starts.txt"), 6u);
+  EXPECT_TRUE(wait_until([] { return line_count("agent-starts.txt") == 6; }, 5s)) << line_count("agent-starts.txt");
 
   // The tray: started on the user's desktop at every pass that finds it gone.
   ASSERT_TRUE(wait_until([] { return line_count("tray.txt") >= 2; }, 20s)) << log.text();
