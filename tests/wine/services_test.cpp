@@ -121,6 +121,10 @@ TEST(WineServices, InstallRunStopStartReinstallRefuseUninstall) {
   const ScQuery stopped = wait_for_state("KestrumAgent", 1, 10s);
   EXPECT_EQ(stopped.state, 1) << stopped.text;
   EXPECT_EQ(stopped.exit_code, 0) << stopped.text;
+  // The session is dropped with the runtime, after the stopped report: no
+  // close frame.
+  EXPECT_TRUE(server.wait_for_closed(1, 10s));
+  for (const ReceivedFrame& f : server.frames()) EXPECT_NE(f.kind, FrameKind::Close);
   EXPECT_TRUE(log.contains("Received stop command from SCM\n")) << log.text();
   EXPECT_TRUE(log.contains("Service shutting down gracefully\n")) << log.text();
 

@@ -59,6 +59,36 @@ TEST(WineWatchdogService, FromAConsoleTheDispatcherFails) {
   EXPECT_EQ(r.err.rfind("Error: Watchdog service dispatcher failed: ", 0), 0u) << r.err;
 }
 
+// Stopped while it waits out a restart's pause: it stops at once, with exit
+// code 0, and restarts nothing.
+TEST(WineWatchdogService, AStopDuringTheBackOffEndsItWithoutARestart) {
+  InstalledServicesGuard guard({{"KESTRUM_TEST_TIMINGS", "watchdog_poll_interval=500"}}, {kInstallDir, kFolder});
+  LogWatch log;
+  std::filesystem::create_directories(wine_host_path(kInstallDir));
+  std::filesystem::copy_file(windows_exe(), wine_host_path(kInstalledBinary));
+  std::filesystem::create_directories(in_folder(""));
+  std::filesystem::copy_file(windows_build("kestrum-stand-in.exe"), in_folder("agent.exe"));
+  write_text(in_folder("agent-mode.txt"), "fail");
+  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumAgent", "binPath=", std::string(kFolder) + "\\agent.exe"}).exit_code,
+            0);
+  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumWatchdog", "binPath=",
+                              "\"" + std::string(kInstalledBinary) + "\" watchdog"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumAgent"}).exit_code, 0);
+  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumWatchdog"}).exit_code, 0);
+  ASSERT_TRUE(log.wait_for("Watchdog: waiting 30s before restart attempt 1\n", 30s)) << log.text();
+
+  // Well within the 30 s pause.
+  ASSERT_EQ(run_wine_program({"sc", "stop", "KestrumWatchdog"}).exit_code, 0);
+  const ScQuery stopped = wait_for_state("KestrumWatchdog", 1, 10s);
+  EXPECT_EQ(stopped.state, 1) << stopped.text;
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.text;
+  EXPECT_TRUE(log.wait_for("Watchdog shutting down on SCM stop\n", 5s)) << log.text();
+  EXPECT_FALSE(log.contains("Watchdog: stopping KestrumAgent for restart")) << log.text();
+  EXPECT_EQ(line_count("agent-starts.txt"), 1u);
+}
+
 // The foreground run makes sure the watchdog runs: missing, it is created
 // with its own argument and the em-dash description, and started.
 TEST(WineWatchdogService, AConsoleRunCreatesAndStartsTheWatchdog) {
