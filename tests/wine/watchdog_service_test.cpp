@@ -48,6 +48,24 @@ std::string send(const std::string& command) {
   return out;
 }
 
+// The loopback build installed as the watchdog service, looking after the
+// stand-in agent service, which fails at every start; both started.
+void start_watchdog_over_failing_stand_in() {
+  std::filesystem::create_directories(wine_host_path(kInstallDir));
+  std::filesystem::copy_file(windows_exe(), wine_host_path(kInstalledBinary));
+  std::filesystem::create_directories(in_folder(""));
+  std::filesystem::copy_file(windows_build("kestrum-stand-in.exe"), in_folder("agent.exe"));
+  write_text(in_folder("agent-mode.txt"), "fail");
+  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumAgent", "binPath=", std::string(kFolder) + "\\agent.exe"}).exit_code,
+            0);
+  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumWatchdog", "binPath=",
+                              "\"" + std::string(kInstalledBinary) + "\" watchdog"})
+                .exit_code,
+            0);
+  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumAgent"}).exit_code, 0);
+  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumWatchdog"}).exit_code, 0);
+}
+
 TEST(WineWatchdogService, FromAConsoleTheDispatcherFails) {
   // Wine hands a dispatcher the control pipe of whichever service its service
   // manager is starting, and a dispatcher of one service takes any start as
@@ -64,19 +82,7 @@ TEST(WineWatchdogService, FromAConsoleTheDispatcherFails) {
 TEST(WineWatchdogService, AStopDuringTheBackOffEndsItWithoutARestart) {
   InstalledServicesGuard guard({{"KESTRUM_TEST_TIMINGS", "watchdog_poll_interval=500"}}, {kInstallDir, kFolder});
   LogWatch log;
-  std::filesystem::create_directories(wine_host_path(kInstallDir));
-  std::filesystem::copy_file(windows_exe(), wine_host_path(kInstalledBinary));
-  std::filesystem::create_directories(in_folder(""));
-  std::filesystem::copy_file(windows_build("kestrum-stand-in.exe"), in_folder("agent.exe"));
-  write_text(in_folder("agent-mode.txt"), "fail");
-  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumAgent", "binPath=", std::string(kFolder) + "\\agent.exe"}).exit_code,
-            0);
-  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumWatchdog", "binPath=",
-                              "\"" + std::string(kInstalledBinary) + "\" watchdog"})
-                .exit_code,
-            0);
-  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumAgent"}).exit_code, 0);
-  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumWatchdog"}).exit_code, 0);
+  ASSERT_NO_FATAL_FAILURE(start_watchdog_over_failing_stand_in());
   ASSERT_TRUE(log.wait_for("Watchdog: waiting 30s before restart attempt 1\n", 30s)) << log.text();
 
   // Well within the 30 s pause.
@@ -136,27 +142,16 @@ TEST(WineWatchdogService, RestartsAlertsLeavesACleanStopServesThePipeAndKeepsThe
       {kInstallDir, kFolder, std::string(kDataDir) + "\\agent-id.txt"});
   LogWatch log;
 
-  std::filesystem::create_directories(wine_host_path(kInstallDir));
-  std::filesystem::copy_file(windows_exe(), wine_host_path(kInstalledBinary));
-  std::filesystem::copy_file(windows_build("kestrum-stand-in.exe"),
-                             wine_host_path(std::string(kInstallDir) + "\\kestrum-tray.exe"));
-  std::filesystem::create_directories(in_folder(""));
-  std::filesystem::copy_file(windows_build("kestrum-stand-in.exe"), in_folder("agent.exe"));
-  write_text(in_folder("agent-mode.txt"), "fail");
+  // What the alert needs, and the tray, are in place before the watchdog starts.
   write_text(wine_host_path(std::string(kDataDir) + "\\agent-id.txt"), std::string(kAgentId) + "\n");
   ASSERT_EQ(run_wine_program({"reg", "add", R"(HKLM\SOFTWARE\Kestrum)", "/v", "AgentKey", "/t", "REG_SZ", "/d",
                               "wd-agent-key", "/f"})
                 .exit_code,
             0);
-
-  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumAgent", "binPath=", std::string(kFolder) + "\\agent.exe"}).exit_code,
-            0);
-  ASSERT_EQ(run_wine_program({"sc", "create", "KestrumWatchdog", "binPath=",
-                              "\"" + std::string(kInstalledBinary) + "\" watchdog"})
-                .exit_code,
-            0);
-  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumAgent"}).exit_code, 0);
-  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumWatchdog"}).exit_code, 0);
+  std::filesystem::create_directories(wine_host_path(kInstallDir));
+  std::filesystem::copy_file(windows_build("kestrum-stand-in.exe"),
+                             wine_host_path(std::string(kInstallDir) + "\\kestrum-tray.exe"));
+  ASSERT_NO_FATAL_FAILURE(start_watchdog_over_failing_stand_in());
   ASSERT_TRUE(log.wait_for("Kestrum Watchdog service started\n", 20s)) << log.text();
 
   // Three restarts, then exactly one alert.
