@@ -5,8 +5,11 @@ target_compile_definitions(kestrum_deps INTERFACE
   BOOST_ASIO_NO_DEPRECATED
   BOOST_ASIO_SEPARATE_COMPILATION
   BOOST_BEAST_SEPARATE_COMPILATION
+  BOOST_DISABLE_CURRENT_LOCATION
   TOML_HEADER_ONLY=0
-  TOML_EXCEPTIONS=0)
+  TOML_EXCEPTIONS=0
+  TOML_ENABLE_FORMATTERS=0
+  TOML_FLOAT_CHARCONV=1)
 
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC 12 reports string moves inside coroutine frames as overreads.
@@ -25,11 +28,11 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   endforeach()
   target_include_directories(kestrum_deps SYSTEM INTERFACE "${_sysinc}")
   target_compile_definitions(kestrum_deps INTERFACE
-    FMT_HEADER_ONLY _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
+    FMT_HEADER_ONLY FMT_STATIC_THOUSANDS_SEPARATOR=0 _WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX UNICODE _UNICODE)
   target_compile_options(kestrum_deps INTERFACE -Wa,-mbig-obj)
   # The agent waits on the network, not on its processor: the release build
   # is optimised for size, and code and data nothing refers to are dropped.
-  target_compile_options(kestrum_deps INTERFACE $<$<CONFIG:Release>:-Os -ffunction-sections -fdata-sections>)
+  target_compile_options(kestrum_deps INTERFACE $<$<CONFIG:Release>:-Os -ffunction-sections -fdata-sections -fno-ipa-sra -fno-ipa-cp -fno-partial-inlining>)
   target_link_options(kestrum_deps INTERFACE $<$<CONFIG:Release>:-Wl,--gc-sections>)
 
   # scripts/setup builds OpenSSL into a folder named after a hash of its

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -102,6 +101,38 @@ protocol::SourcePos pos_of(const toml::source_region& region) {
 
 Value held(const toml::node& node);
 
+// A date or time as TOML writes it: 1979-05-27T07:32:00.5-07:00.
+std::string date_text(const toml::date& d) { return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day); }
+
+std::string time_text(const toml::time& t) {
+  std::string text = fmt::format("{:02}:{:02}:{:02}", t.hour, t.minute, t.second);
+  if (t.nanosecond != 0 && t.nanosecond <= 999'999'999u) {
+    std::uint32_t ns = t.nanosecond;
+    int digits = 9;
+    for (; ns % 10 == 0; ns /= 10) --digits;
+    text += fmt::format(".{:0{}}", ns, digits);
+  }
+  return text;
+}
+
+std::string offset_text(const toml::time_offset& o) {
+  if (o.minutes == 0) return "Z";
+  const int minutes = o.minutes < 0 ? -o.minutes : o.minutes;
+  return fmt::format("{}{:02}:{:02}", o.minutes < 0 ? '-' : '+', minutes / 60, minutes % 60);
+}
+
+std::string datetime_text(const toml::node& node) {
+  if (const auto* d = node.as_date()) return date_text(d->get());
+  if (const auto* t = node.as_time()) return time_text(t->get());
+  if (const auto* dt = node.as_date_time()) {
+    const toml::date_time& v = dt->get();
+    std::string text = date_text(v.date) + "T" + time_text(v.time);
+    if (v.offset) text += offset_text(*v.offset);
+    return text;
+  }
+  return {};
+}
+
 // toml++ keeps a table's keys sorted; the records are read in the order in
 // which the keys first appear in the document.
 Value held_table(const toml::table& table) {
@@ -148,9 +179,7 @@ Value held(const toml::node& node) {
     default: {
       // A date or time fits no key of the file: it is held as a table of its
       // own, which no text, number or list accepts.
-      std::ostringstream text;
-      node.visit([&text](const auto& v) { text << v; });
-      value = Value::object({{"$__toml_private_datetime", Value::string(text.str())}});
+      value = Value::object({{"$__toml_private_datetime", Value::string(datetime_text(node))}});
       break;
     }
   }

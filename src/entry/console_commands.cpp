@@ -15,16 +15,9 @@ namespace kestrum {
 
 namespace {
 
-// std::to_chars rounds the exact binary value to the nearest decimal the same
-// way on every C runtime (printf does not on Windows).
-template <typename Float>
-std::string fixed(Float value, int decimals) {
-  char buffer[400];
-  const auto [end, ec] =
-      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buffer, end);
-}
+// fmt rounds the exact binary value to the nearest decimal the same way on
+// every C runtime (printf does not on Windows).
+std::string fixed(double value, int decimals) { return fmt::format("{:.{}f}", value, decimals); }
 
 }  // namespace
 

@@ -52,14 +52,6 @@ backoff::Schedule schedule_of(const Timings& t) {
           .stable_steps = steps(t.reconnect_stable_session)};
 }
 
-// One decimal, independent of the C runtime's printf rounding.
-std::string one_decimal(float value) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buf, end);
-}
-
 }  // namespace
 
 asio::awaitable<void> console_reconnect_loop(std::shared_ptr<AgentState> state, ReconnectOptions options) {
@@ -120,8 +112,8 @@ asio::awaitable<void> metrics_log_loop(std::shared_ptr<AgentState> state, Timing
       connected = *guard;
     }
     if (connected)
-      logging::info(kTarget, "Metrics: CPU={}%, Mem={}%, Disk={}%", one_decimal(sample.cpu_percent),
-                    one_decimal(sample.memory_percent), one_decimal(sample.disk_percent));
+      logging::info(kTarget, "Metrics: CPU={:.1f}%, Mem={:.1f}%, Disk={:.1f}%", sample.cpu_percent,
+                    sample.memory_percent, sample.disk_percent);
   }
 }
 

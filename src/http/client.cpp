@@ -10,9 +10,7 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -26,6 +24,7 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 
+#include "http/byte_stream.h"
 #include "platform/utf8.h"
 
 namespace kestrum::http {
@@ -40,7 +39,6 @@ using boost::system::error_code;
 
 namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-using TlsStream = ssl::stream<beast::tcp_stream>;
 }  // namespace
 
 struct Client::Shared {
@@ -52,9 +50,7 @@ struct Client::Shared {
 namespace detail {
 
 struct Exchange {
-  std::shared_ptr<ssl::context> tls;  // outlives the stream that uses it
-  std::optional<beast::tcp_stream> plain;
-  std::unique_ptr<TlsStream> secure;
+  std::optional<ByteStream> stream;
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::buffer_body> parser;
   std::optional<Clock::time_point> deadline;
@@ -69,13 +65,11 @@ namespace {
 
 using detail::Exchange;
 
-template <class Stream>
-void arm(Stream& stream, const std::optional<Clock::time_point>& deadline) {
-  auto& lowest = beast::get_lowest_layer(stream);
+void arm(beast::tcp_stream& stream, const std::optional<Clock::time_point>& deadline) {
   if (deadline)
-    lowest.expires_at(*deadline);
+    stream.expires_at(*deadline);
   else
-    lowest.expires_never();
+    stream.expires_never();
 }
 
 std::string duration_text(std::chrono::milliseconds d) {
@@ -173,26 +167,23 @@ asio::awaitable<std::tuple<error_code, Endpoints>> resolve(const std::string& ho
   co_return std::tuple<error_code, Endpoints>{channel_ec ? channel_ec : ec, std::move(endpoints)};
 }
 
-template <class Stream>
-asio::awaitable<error_code> write_request(Stream& stream, bhttp::request<bhttp::string_body>& message,
+asio::awaitable<error_code> write_request(ByteStream& stream, bhttp::request<bhttp::string_body>& message,
                                           const Limits& limits) {
-  arm(stream, limits.deadline);
+  arm(stream.tcp(), limits.deadline);
   auto [ec, n] = co_await bhttp::async_write(stream, message, kTuple);
   co_return ec;
 }
 
-template <class Stream>
-asio::awaitable<error_code> read_head(Stream& stream, Exchange& x, const Limits& limits) {
-  arm(stream, limits.deadline);
+asio::awaitable<error_code> read_head(ByteStream& stream, Exchange& x, const Limits& limits) {
+  arm(stream.tcp(), limits.deadline);
   auto [ec, n] = co_await bhttp::async_read_header(stream, x.buffer, x.parser, kTuple);
   co_return ec;
 }
 
 // Reads the next piece of the body into `into`; `got` is how many bytes came.
-template <class Stream>
-asio::awaitable<error_code> read_piece(Stream& stream, Exchange& x, const Limits& limits, std::span<char> into,
+asio::awaitable<error_code> read_piece(ByteStream& stream, Exchange& x, const Limits& limits, std::span<char> into,
                                        std::size_t& got) {
-  arm(stream, limits.deadline);
+  arm(stream.tcp(), limits.deadline);
   auto& body = x.parser.get().body();
   body.data = into.data();
   body.size = into.size();
@@ -259,16 +250,15 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
   if (url.is_https()) {
     Result<std::shared_ptr<ssl::context>> context = co_await shared.tls->acquire();
     if (!context.ok()) co_return std::move(context).error();
-    x->tls = std::move(context).value();
-    x->secure = std::make_unique<TlsStream>(std::move(tcp_stream), *x->tls);
-    if (Status prepared = platform::prepare_tls_connection(x->secure->native_handle(), url.host); !prepared.ok())
+    x->stream.emplace(ByteStream::tls(std::move(tcp_stream), std::move(context).value()));
+    if (Status prepared = platform::prepare_tls_connection(x->stream->native_tls(), url.host); !prepared.ok())
       co_return std::move(prepared).error();
-    arm(*x->secure, limits.deadline);
-    auto [hec] = co_await x->secure->async_handshake(ssl::stream_base::client, kTuple);
-    if (hec) shared.tls->handshake_failed(x->secure->native_handle());
+    arm(x->stream->tcp(), limits.deadline);
+    const error_code hec = co_await x->stream->handshake();
+    if (hec) shared.tls->handshake_failed(x->stream->native_tls());
     if (hec) co_return limits.failure(hec, fmt::format("TLS handshake with {} failed", url.host_and_port()));
   } else {
-    x->plain.emplace(std::move(tcp_stream));
+    x->stream.emplace(ByteStream::plain(std::move(tcp_stream)));
   }
 
   bhttp::request<bhttp::string_body> message;
@@ -288,11 +278,9 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
       verb == bhttp::verb::patch)
     message.prepare_payload();
 
-  const error_code wec = x->secure ? co_await write_request(*x->secure, message, limits)
-                                   : co_await write_request(*x->plain, message, limits);
+  const error_code wec = co_await write_request(*x->stream, message, limits);
   if (wec) co_return limits.failure(wec, fmt::format("Failed to send the request to {}", url.host_and_port()));
-  const error_code hec = x->secure ? co_await read_head(*x->secure, *x, limits)
-                                   : co_await read_head(*x->plain, *x, limits);
+  const error_code hec = co_await read_head(*x->stream, *x, limits);
   if (hec) co_return limits.failure(hec, fmt::format("Failed to read the response from {}", url.host_and_port()));
   co_return x;
 }
@@ -332,8 +320,7 @@ asio::awaitable<Status> Response::read_body(const BodySink& sink) {
   std::vector<char> piece(kBodyPieceSize);
   while (!x.parser.is_done()) {
     std::size_t got = 0;
-    error_code ec = x.secure ? co_await read_piece(*x.secure, x, limits, piece, got)
-                             : co_await read_piece(*x.plain, x, limits, piece, got);
+    error_code ec = co_await read_piece(*x.stream, x, limits, piece, got);
     // A TLS server that ends a body framed by the end of the connection
     // without a close_notify still ended it.
     if (ec == ssl::error::stream_truncated && !x.parser.is_done() && !x.parser.chunked() &&
@@ -345,8 +332,7 @@ asio::awaitable<Status> Response::read_body(const BodySink& sink) {
     if (got != 0)
       if (Status taken = co_await sink(std::string_view(piece.data(), got)); !taken.ok()) co_return taken;
   }
-  x.secure.reset();
-  x.plain.reset();
+  x.stream.reset();
   co_return ok_status();
 }
 

@@ -2,7 +2,15 @@
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
-// Boost.URL is compiled once, here.
+// Boost.URL is compiled once, here. One of its sources includes <iostream>
+// without using it; with the GNU library that include alone starts the
+// standard streams, which brings the whole C++ locale machinery (most of a
+// megabyte) into the executable. The stream headers are taken without it.
+#include <istream>
+#include <ostream>
+#if defined(__GLIBCXX__) && !defined(_GLIBCXX_IOSTREAM)
+#define _GLIBCXX_IOSTREAM 1
+#endif
 #include <boost/url/src.hpp>
 #include <fmt/format.h>
 

@@ -4,23 +4,37 @@
 #include <charconv>
 #include <cmath>
 
+#include <fmt/format.h>
+
 namespace kestrum::protocol {
 
 namespace {
 
-// Shortest digits and decimal exponent of the first digit (d.ddd x 10^exp).
+// Shortest digits and decimal exponent of the first digit (d.ddd x 10^exp)
+// of a positive finite value. fmt's shortest form (plain or with an
+// exponent, whichever it picks) holds the same digits as std::to_chars; it
+// is used because the executable carries fmt's float code already, and the
+// standard library's would add its own tables.
 template <class F>
 void shortest_digits(F v, std::string& digits, int& exp) {
   std::array<char, 64> buf{};
-  auto res = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::scientific);
-  std::string_view sci(buf.data(), static_cast<std::size_t>(res.ptr - buf.data()));
-  const auto e_at = sci.find('e');
-  digits.clear();
-  for (char c : sci.substr(0, e_at))
-    if (c != '.') digits.push_back(c);
-  const char* p = sci.data() + e_at + 1;
-  if (*p == '+') ++p;
-  std::from_chars(p, sci.data() + sci.size(), exp);
+  const auto written = fmt::format_to_n(buf.data(), buf.size(), "{}", v);
+  std::string_view text(buf.data(), static_cast<std::size_t>(written.out - buf.data()));
+  int exp10 = 0;
+  if (const auto e_at = text.find('e'); e_at != std::string_view::npos) {
+    const char* p = text.data() + e_at + 1;
+    if (*p == '+') ++p;
+    std::from_chars(p, text.data() + text.size(), exp10);
+    text = text.substr(0, e_at);
+  }
+  const auto dot = text.find('.');
+  const std::string_view whole = text.substr(0, dot);
+  std::string all(whole);
+  if (dot != std::string_view::npos) all.append(text.substr(dot + 1));
+  const std::size_t first = all.find_first_not_of('0');
+  digits.assign(all, first);
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  exp = static_cast<int>(whole.size()) - 1 - static_cast<int>(first) + exp10;
 }
 
 // lo..hi: the exponents written in plain notation.

@@ -1,6 +1,6 @@
 #include "service/install.h"
 
-#include <iostream>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -222,11 +222,12 @@ InstallEnv system_install_env() {
   env.embedded_site_code = [] { return read_embedded_site_code(); };
   env.current_exe = [] { return platform::current_exe_path(); };
   env.read_line = []() -> Result<std::string> {
+    // C's standard input rather than std::cin: the C++ streams would bring
+    // their whole locale machinery into the executable for this one line.
     std::string line;
-    if (!std::getline(std::cin, line)) {
-      if (std::cin.eof()) return std::string();
-      return Error("standard input could not be read");
-    }
+    int c = 0;
+    while ((c = std::getchar()) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    if (c == EOF && std::ferror(stdin)) return Error("standard input could not be read");
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (!platform::is_valid_utf8(line)) return Error("stream did not contain valid UTF-8");
     return line;

@@ -6,19 +6,19 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
+
+#include "http/byte_stream.h"
 
 namespace kestrum::transport {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
+namespace bhttp = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
@@ -28,14 +28,11 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 std::string error_text(const boost::system::error_code& ec) { return ec.message(); }
 
-template <class Next>
-class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection<Next>> {
+class BeastConnection final : public WsConnection, public std::enable_shared_from_this<BeastConnection> {
  public:
-  template <class... Args>
-  explicit BeastConnection(std::shared_ptr<asio::ssl::context> tls, Args&&... args)
-      : tls_(std::move(tls)), ws_(std::forward<Args>(args)...) {}
+  explicit BeastConnection(http::ByteStream stream) : ws_(std::move(stream)) {}
 
-  websocket::stream<Next>& ws() { return ws_; }
+  websocket::stream<http::ByteStream>& ws() { return ws_; }
 
   void configure(std::chrono::milliseconds close_timeout) {
     websocket::stream_base::timeout timeouts{};
@@ -47,7 +44,7 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     ws_.set_option(timeouts);
     // The agent adds no header of its own, not even the library's name.
     ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
+        [](websocket::request_type& req) { req.erase(bhttp::field::user_agent); }));
     ws_.auto_fragment(false);
     ws_.read_message_max(kMaxIncomingMessage);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
@@ -97,31 +94,22 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
   void on_control(std::function<void(ControlFrame)> handler) override { control_ = std::move(handler); }
   bool close_received() const override { return close_received_; }
 
-  void close() override {
-    boost::system::error_code ec;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-    beast::get_lowest_layer(ws_).socket().close(ec);
-  }
+  void close() override { ws_.next_layer().close(); }
 
  private:
-  std::shared_ptr<asio::ssl::context> tls_;  // outlives the stream that uses it
-  websocket::stream<Next> ws_;
+  websocket::stream<http::ByteStream> ws_;
   std::string message_;
   std::optional<asio::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> buffer_;
   std::function<void(ControlFrame)> control_;
   bool close_received_ = false;
 };
 
-using PlainConnection = BeastConnection<beast::tcp_stream>;
-using TlsConnection = BeastConnection<beast::ssl_stream<beast::tcp_stream>>;
-
-template <class Conn>
-asio::awaitable<Result<std::shared_ptr<WsConnection>>> handshake(std::shared_ptr<Conn> conn, const WsEndpoint& ep,
-                                                                 std::string& status) {
+asio::awaitable<Result<std::shared_ptr<WsConnection>>> handshake(std::shared_ptr<BeastConnection> conn,
+                                                                 const WsEndpoint& ep, std::string& status) {
   websocket::response_type response;
   auto [ec] = co_await conn->ws().async_handshake(response, ep.host_header, ep.target, kTuple);
   if (ec) co_return Error(error_text(ec));
-  status = fmt::format("{} {}", response.result_int(), std::string(http::obsolete_reason(response.result())));
+  status = fmt::format("{} {}", response.result_int(), std::string(bhttp::obsolete_reason(response.result())));
   co_return std::shared_ptr<WsConnection>(std::move(conn));
 }
 
@@ -135,30 +123,31 @@ asio::awaitable<Result<std::shared_ptr<WsConnection>>> WsConnection::connect(asi
   auto [rec, endpoints] = co_await resolver.async_resolve(ep.host, std::to_string(ep.port), kTuple);
   if (rec) co_return Error(error_text(rec));
 
+  beast::tcp_stream tcp_stream(strand);
   if (!ep.tls) {
-    auto conn = std::make_shared<PlainConnection>(nullptr, strand);
-    conn->configure(options.close_timeout);
-    auto [cec, connected] = co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, kTuple);
+    auto [cec, connected] = co_await tcp_stream.async_connect(endpoints, kTuple);
     if (cec) co_return Error(error_text(cec));
+    auto conn = std::make_shared<BeastConnection>(http::ByteStream::plain(std::move(tcp_stream)));
+    conn->configure(options.close_timeout);
     co_return co_await handshake(conn, ep, status);
   }
 
   const std::shared_ptr<platform::TlsClientContext> tls = platform::TlsClientContext::shared(options.tls);
   Result<std::shared_ptr<asio::ssl::context>> acquired = co_await tls->acquire();
   if (!acquired.ok()) co_return std::move(acquired).error();
-  std::shared_ptr<asio::ssl::context> context = std::move(acquired).value();
-  auto conn = std::make_shared<TlsConnection>(context, strand, *context);
-  conn->configure(options.close_timeout);
-  ssl_st* native = conn->ws().next_layer().native_handle();
+  http::ByteStream stream = http::ByteStream::tls(std::move(tcp_stream), std::move(acquired).value());
+  ssl_st* native = stream.native_tls();
   if (Status prepared = platform::prepare_tls_connection(native, ep.host); !prepared.ok())
     co_return std::move(prepared).error();
-  auto [cec, connected] = co_await beast::get_lowest_layer(conn->ws()).async_connect(endpoints, kTuple);
+  auto [cec, connected] = co_await stream.tcp().async_connect(endpoints, kTuple);
   if (cec) co_return Error(error_text(cec));
-  auto [hec] = co_await conn->ws().next_layer().async_handshake(asio::ssl::stream_base::client, kTuple);
+  const boost::system::error_code hec = co_await stream.handshake();
   if (hec) {
     tls->handshake_failed(native);
     co_return Error(error_text(hec));
   }
+  auto conn = std::make_shared<BeastConnection>(std::move(stream));
+  conn->configure(options.close_timeout);
   co_return co_await handshake(conn, ep, status);
 }
 

@@ -34,20 +34,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
 
-// One decimal, independent of the C runtime's printf rounding.
-std::string one_decimal(float value) {
-  char buf[64];
-  const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, 1);
-  if (ec != std::errc()) return "NaN";
-  return std::string(buf, end);
-}
-
 // The line written after a queued message has gone out.
 void log_sent(const AgentMessage& message) {
   const auto& v = message.value;
   if (const auto* m = std::get_if<AgentMessage::Metrics>(&v)) {
-    logging::info(kTarget, "Metrics: CPU={}%, Mem={}%, Disk={}%", one_decimal(m->payload.cpu_percent),
-                  one_decimal(m->payload.memory_percent), one_decimal(m->payload.disk_percent));
+    logging::info(kTarget, "Metrics: CPU={:.1f}%, Mem={:.1f}%, Disk={:.1f}%", m->payload.cpu_percent,
+                  m->payload.memory_percent, m->payload.disk_percent);
   } else if (const auto* m = std::get_if<AgentMessage::NetworkState>(&v)) {
     logging::debug(kTarget, "Sent network state: {} interfaces, hash={}", m->payload.interfaces.size(),
                    m->payload.state_hash);

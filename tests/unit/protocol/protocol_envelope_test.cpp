@@ -3,7 +3,12 @@
 // scalar forms, and the compact writer's text forms.
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <random>
+#include <string_view>
 #include <limits>
 #include <string>
 
@@ -269,6 +274,47 @@ TEST(ProtocolWriter, FloatForms) {
   EXPECT_EQ(f32(1e-6f), "0.000001");
   EXPECT_EQ(f32(1e-7f), "1e-7");
   EXPECT_EQ(f32(std::numeric_limits<float>::infinity()), "null");
+}
+
+// Every written number reads back as the same value, with as few significant
+// digits as the standard library's shortest scientific form (its plain form
+// writes large whole numbers exactly): over random bit patterns,
+// so that the extremes of both exponent ranges are met.
+TEST(ProtocolWriter, FloatsAreExactAndShortest) {
+  auto significant = [](std::string_view text) {
+    std::string digits;
+    for (char c : text.substr(0, text.find_first_of("eE")))
+      if (c >= '0' && c <= '9') digits.push_back(c);
+    digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    return digits.size();
+  };
+  std::mt19937_64 random(20261213);
+  for (int i = 0; i < 200000; ++i) {
+    const std::uint64_t bits = random();
+    const double d = std::bit_cast<double>(bits);
+    const float f = std::bit_cast<float>(static_cast<std::uint32_t>(bits));
+    if (std::isfinite(d) && d != 0) {
+      std::string s;
+      json::append_f64(s, d);
+      double back = 0;
+      ASSERT_EQ(std::from_chars(s.data(), s.data() + s.size(), back).ec, std::errc()) << s;
+      ASSERT_EQ(back, d) << s;
+      char shortest[64];
+      const auto end = std::to_chars(shortest, shortest + sizeof shortest, d, std::chars_format::scientific).ptr;
+      ASSERT_EQ(significant(s), significant(std::string_view(shortest, end))) << s;
+    }
+    if (std::isfinite(f) && f != 0) {
+      std::string s;
+      json::append_f32(s, f);
+      float back = 0;
+      ASSERT_EQ(std::from_chars(s.data(), s.data() + s.size(), back).ec, std::errc()) << s;
+      ASSERT_EQ(back, f) << s;
+      char shortest[64];
+      const auto end = std::to_chars(shortest, shortest + sizeof shortest, f, std::chars_format::scientific).ptr;
+      ASSERT_EQ(significant(s), significant(std::string_view(shortest, end))) << s;
+    }
+  }
 }
 
 TEST(ProtocolWriter, StringEscapes) {
