@@ -24,7 +24,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/runtime.h"
@@ -84,16 +85,20 @@ namespace detail {
 
 using boost::asio::ip::tcp;
 
-inline bool read_request(tcp::socket& socket, boost::asio::streambuf& buf, RawRequest& out) {
+inline bool read_request(tcp::socket& socket, std::string& buf, RawRequest& out) {
   boost::system::error_code ec;
-  boost::asio::read_until(socket, buf, "\r\n\r\n", ec);
+  const std::size_t head = boost::asio::read_until(socket, boost::asio::dynamic_buffer(buf), "\r\n\r\n", ec);
   if (ec) return false;
-  std::istream in(&buf);
-  std::getline(in, out.request_line);
-  if (!out.request_line.empty() && out.request_line.back() == '\r') out.request_line.pop_back();
   std::size_t length = 0;
-  for (std::string line; std::getline(in, line) && line != "\r";) {
-    if (line.back() == '\r') line.pop_back();
+  std::size_t at = 0;
+  auto next_line = [&] {
+    const std::size_t end = buf.find("\r\n", at);
+    std::string line = buf.substr(at, end - at);
+    at = end + 2;
+    return line;
+  };
+  out.request_line = next_line();
+  for (std::string line; !(line = next_line()).empty();) {
     const auto colon = line.find(':');
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -101,10 +106,11 @@ inline bool read_request(tcp::socket& socket, boost::asio::streambuf& buf, RawRe
     if (name == "content-length") length = std::stoul(value);
     out.headers[name] = value;
   }
-  if (buf.size() < length) boost::asio::read(socket, buf, boost::asio::transfer_exactly(length - buf.size()), ec);
+  if (buf.size() < head + length)
+    boost::asio::read(socket, boost::asio::dynamic_buffer(buf), boost::asio::transfer_exactly(head + length - buf.size()),
+                      ec);
   if (ec) return false;
-  out.body.resize(length);
-  in.read(out.body.data(), static_cast<std::streamsize>(length));
+  out.body = buf.substr(head, length);
   return true;
 }
 
@@ -209,7 +215,7 @@ class ScriptedServer {
     }
   }
   void serve(detail::tcp::socket& socket) {
-    boost::asio::streambuf buf;
+    std::string buf;
     RawRequest request;
     if (!detail::read_request(socket, buf, request)) return;
     int index = 0;
@@ -296,7 +302,7 @@ class LoopbackProxy {
   }
 
   void serve(const std::shared_ptr<tcp::socket>& client) {
-    boost::asio::streambuf buf;
+    std::string buf;
     RawRequest request;
     if (!detail::read_request(*client, buf, request)) return;
     {

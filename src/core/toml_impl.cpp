@@ -1,3 +1,0 @@
-// toml++ is compiled once, here.
-#define TOML_IMPLEMENTATION
-#include <toml++/toml.h>
