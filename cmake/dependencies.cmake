@@ -34,6 +34,11 @@ if(CMAKE_CROSSCOMPILING AND WIN32)
   # is optimised for size, and code and data nothing refers to are dropped.
   target_compile_options(kestrum_deps INTERFACE $<$<CONFIG:Release>:-Os -ffunction-sections -fdata-sections -fno-ipa-sra -fno-ipa-cp -fno-partial-inlining>)
   target_link_options(kestrum_deps INTERFACE $<$<CONFIG:Release>:-Wl,--gc-sections>)
+  # GNU ld's PE port roots every function's unwind entry, so that alone drops
+  # nothing; release executables are linked through pe-gc-link, which does.
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    set(CMAKE_CXX_LINKER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/pe-gc-link")
+  endif()
 
   # scripts/setup builds OpenSSL into a folder named after a hash of its
   # options file; a changed configuration is found without a fresh build folder.
