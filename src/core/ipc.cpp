@@ -26,6 +26,7 @@
 #include "protocol/json_writer.h"
 #include "protocol/record.h"
 #include "core/state.h"
+#include "core/version.h"
 
 namespace kestrum::ipc {
 
@@ -161,7 +162,7 @@ asio::awaitable<AgentStatus> build_agent_status(AgentState& state, bool connecte
   AgentStatus status;
   status.connected = connected;
   status.server_url = state.config.server.url;
-  status.agent_version = KESTRUM_VERSION;
+  status.agent_version = agent_version();
   {
     auto id = co_await state.agent_id.read();
     if (*id) status.device_id = (*id)->to_string();

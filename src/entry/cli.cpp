@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "core/version.h"
+
 namespace kestrum::cli {
 
 namespace {
@@ -200,7 +202,7 @@ class Parser {
         return error_exit(fmt::format("unexpected value '{}' for '{}' found; no more were expected", *attached, name),
                           *scope_);
       if (id == kHelp) return ParserExit{0, help_of(*scope_), {}};
-      if (id == kVersion) return ParserExit{0, "kestrum-agent " KESTRUM_VERSION "\n", {}};
+      if (id == kVersion) return ParserExit{0, fmt::format("kestrum-agent {}\n", agent_version()), {}};
       values_[id] = std::string();
       return std::nullopt;
     }

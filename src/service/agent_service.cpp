@@ -19,6 +19,7 @@
 #include "core/runtime.h"
 #include "core/server_address.h"
 #include "core/state.h"
+#include "core/version.h"
 #include "platform/blocking.h"
 #include "platform/dir_security.h"
 #include "platform/paths.h"
@@ -218,7 +219,7 @@ AgentServiceDeps default_agent_service_deps() {
         if (enroll::create_agent_registry_key(key, disposition)) return;
         (void)key.set_value(name, reg::string_value(text));
       };
-      write("Version", KESTRUM_VERSION);
+      write("Version", agent_version());
       write("ServerUrl", server_base);
     };
     co_await platform::run_blocking(std::move(work));

@@ -11,6 +11,7 @@
 
 #include "core/logging.h"
 #include "core/server_address.h"
+#include "core/version.h"
 #include "platform/blocking.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -353,7 +354,7 @@ Task<void> run_update_task(protocol::UpdatePayload update, transport::OutboundSe
     protocol::UpdateResultPayload result;
     result.update_id = update.update_id;
     result.status = protocol::UpdateStatus::Failed;
-    result.old_version = KESTRUM_VERSION;
+    result.old_version = agent_version();
     result.error = error;
     auto pushing = sender.push(protocol::AgentMessage::UpdateResult{std::move(result)});
     (void)co_await std::move(pushing);
@@ -373,9 +374,9 @@ Task<void> run_update_task(protocol::UpdatePayload update, transport::OutboundSe
     ~Release() { g_update_running.store(false); }
   } release;
 
-  logging::info(kTarget, "Starting update: {} -> {} (update_id: {})", KESTRUM_VERSION, update.target_version,
+  logging::info(kTarget, "Starting update: {} -> {} (update_id: {})", agent_version(), update.target_version,
                 update.update_id.to_string());
-  Status outcome = co_await perform_update(*updater, update, KESTRUM_VERSION);
+  Status outcome = co_await perform_update(*updater, update, agent_version());
   if (outcome.ok()) co_return;
   error = outcome.error().message();
   co_await report();
@@ -413,7 +414,7 @@ Task<std::optional<PendingUpdateInfo>> load_pending_update(fs::path data_dir, st
 }
 
 Task<std::optional<PendingUpdateInfo>> load_pending_update() {
-  return load_pending_update(default_updater_config().data_dir, KESTRUM_VERSION);
+  return load_pending_update(default_updater_config().data_dir, std::string(agent_version()));
 }
 
 Task<void> cleanup_rollback_artifacts(const AgentUpdater& updater) {

@@ -9,6 +9,7 @@
 #include "protocol/agent_message.h"
 #include "protocol/server_message.h"
 #include "core/state.h"
+#include "core/version.h"
 #include "session/session_io.h"
 
 namespace kestrum::transport {
@@ -57,7 +58,7 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
   auth.hostname = state.config.server.hostname_override ? *state.config.server.hostname_override : host_name_text();
   auth.os_type = "windows";
   auth.os_version = os_version_text();
-  auth.agent_version = KESTRUM_VERSION;
+  auth.agent_version = agent_version();
   auth.architecture = "amd64";
 
   const std::optional<protocol::Uuid> pending_update_id = auth.pending_update_id;

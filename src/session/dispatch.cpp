@@ -4,6 +4,7 @@
 #include "protocol/config_update.h"
 #include "protocol/server_message.h"
 #include "core/state.h"
+#include "core/version.h"
 #include "session/task.h"
 
 namespace kestrum::transport {
@@ -56,12 +57,12 @@ asio::awaitable<void> on_cancel(SessionContext& ctx, const ServerMessage::Cancel
 }
 
 void on_update(SessionContext& ctx, ServerMessage::Update& m) {
-  logging::info(kTarget, "Received update command: {} -> {} (id: {})", KESTRUM_VERSION, m.payload.target_version,
+  logging::info(kTarget, "Received update command: {} -> {} (id: {})", agent_version(), m.payload.target_version,
                 m.payload.update_id.to_string());
   protocol::UpdateResultPayload starting;
   starting.update_id = m.payload.update_id;
   starting.status = protocol::UpdateStatus::Starting;
-  starting.old_version = KESTRUM_VERSION;
+  starting.old_version = agent_version();
   ctx.replies.reply(AgentMessage::UpdateResult{std::move(starting)});
   start(ctx, update_task(std::move(m.payload), ctx.sender, ctx.actions));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/version.h"
 #include "platform/blocking.h"
 #include "platform/host_metrics.h"
 #include "platform/registry.h"
@@ -281,7 +282,7 @@ boost::asio::awaitable<protocol::InventoryReportPayload> collect_hardware_invent
       platform::list_adapter_addresses().value_or(std::vector<platform::AdapterAddress>{});
   inventory.network_interfaces = network_interfaces_of(platform::list_interface_hardware(), addresses);
 
-  inventory.agent_version = KESTRUM_VERSION;
+  inventory.agent_version = agent_version();
   co_return inventory;
 }
 
