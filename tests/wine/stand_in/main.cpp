@@ -5,6 +5,10 @@
 //   kestrum-tray.exe   the tray: appends "<window station>\<desktop> <pid>"
 //                      to C:\kestrum-watchdog-service-test\tray.txt, lives one
 //                      second, exits.
+//   schtasks.exe       the Task Scheduler's tool, which under Wine can
+//                      neither keep a trigger nor run a task: appends its
+//                      command line to schtasks-calls.txt beside itself and
+//                      exits with 0.
 //   any other name     the KestrumAgent service: at each start it appends
 //                      "start <pid>" to C:\kestrum-watchdog-service-test\agent-starts.txt
 //                      and reads agent-mode.txt there: "fail" reports running,
@@ -27,8 +31,7 @@ const wchar_t kFolder[] = L"C:\\kestrum-watchdog-service-test\\";
 SERVICE_STATUS_HANDLE g_status = nullptr;
 HANDLE g_stop = nullptr;
 
-void append(const wchar_t* file, const std::wstring& line) {
-  const std::wstring path = std::wstring(kFolder) + file;
+void append_to(const std::wstring& path, const std::wstring& line) {
   HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return;
@@ -40,6 +43,8 @@ void append(const wchar_t* file, const std::wstring& line) {
   WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr);
   CloseHandle(h);
 }
+
+void append(const wchar_t* file, const std::wstring& line) { append_to(std::wstring(kFolder) + file, line); }
 
 std::string read_mode() {
   const std::wstring path = std::wstring(kFolder) + L"agent-mode.txt";
@@ -159,6 +164,11 @@ int wmain(int argc, wchar_t** argv) {
   name = name.substr(name.find_last_of(L'\\') + 1);
   for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
   if (name == L"kestrum-tray.exe") return tray();
+  if (name == L"schtasks.exe") {
+    const std::wstring own = path;
+    append_to(own.substr(0, own.find_last_of(L'\\') + 1) + L"schtasks-calls.txt", GetCommandLineW());
+    return 0;
+  }
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L"KestrumAgent"), service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcherW(table)) {
     std::printf("dispatcher failed: %lu\n", GetLastError());
