@@ -5,14 +5,17 @@
 // leaves its rollback net, swaps it in and ends; the service comes back
 // through the watchdog or, with no watchdog, through the detached cmd; the
 // new version reports the update in its auth and the server's confirmation
-// takes the net away again. Wine's schtasks can neither keep a trigger nor
-// run a task, so a recording stand-in takes its place in the agent's folder,
-// where the agent's runner looks first. A failed update leaves the running
-// version and the installed file as they were.
+// takes the net away again. The watchdog runs on from the old executable, so
+// a second update finds that file locked and moves it to a tombstone. Wine's
+// schtasks can neither keep a trigger nor run a task, so a recording
+// stand-in takes its place in the agent's folder, where the agent's runner
+// looks first. A failed update leaves the running version and the installed
+// file as they were.
 #include <openssl/evp.h>
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -65,11 +68,12 @@ std::set<std::string> staged_files() {
   return names;
 }
 
-std::string update_frame(const std::string& id, const std::string& url, const std::string& checksum) {
+std::string update_frame(const std::string& id, const std::string& url, const std::string& checksum,
+                         const std::string& target = kNextVersion) {
   return json{{"type", "update"},
               {"payload",
                {{"update_id", id},
-                {"target_version", kNextVersion},
+                {"target_version", target},
                 {"download_url", url},
                 {"checksum_sha256", checksum},
                 {"force", false}}}}
@@ -192,8 +196,10 @@ TEST_P(WineSelfUpdate, SwapsRestartsReportsAndCleansUpWhenConfirmed) {
 
   // The task was registered before the swap and deleted after the confirmation.
   const std::string program = "\"C:\\Program Files\\Kestrum\\schtasks.exe\" ";
-  EXPECT_EQ(schtasks_calls(), program + "/Create /TN Kestrum-Rollback /XML " + in_service_temp("kestrum-rollback.xml") +
-                                  " /F\n" + program + "/Delete /TN Kestrum-Rollback /F\n");
+  const std::string create_and_delete = program + "/Create /TN Kestrum-Rollback /XML " +
+                                        in_service_temp("kestrum-rollback.xml") + " /F\n" + program +
+                                        "/Delete /TN Kestrum-Rollback /F\n";
+  EXPECT_EQ(schtasks_calls(), create_and_delete);
 
   // The new build installed and running, the net gone; the old executable
   // goes with the delayed clean-up half a minute after the swap, unless the
@@ -208,8 +214,33 @@ TEST_P(WineSelfUpdate, SwapsRestartsReportsAndCleansUpWhenConfirmed) {
   const std::string values = run_wine_program({"reg", "query", R"(HKLM\SOFTWARE\Kestrum)"}).out;
   EXPECT_NE(values.find("Version    REG_SZ    0.6.28\r\n"), std::string::npos) << values;
   EXPECT_EQ(staged_files(), staged_before);
-  if (path.watchdog) EXPECT_EQ(sc_query("KestrumWatchdog").state, 4);
   if (path.old_removed) EXPECT_TRUE(wait_until([] { return !exists(in_install_dir("kestrum-agent.old")); }, 60s));
+  if (!path.watchdog) return;
+
+  // Updated again while the watchdog still runs from the first update's old
+  // executable (here back to the first build): the locked file cannot be
+  // deleted, so it is moved aside to a tombstone and the swap goes on.
+  EXPECT_EQ(sc_query("KestrumWatchdog").state, 4);
+  const std::string first = read_text(windows_exe());
+  server.on_http("GET", "/downloads/first.exe", [&first](const HttpRequest&) {
+    return HttpResponse{.status = 200, .body = first, .content_type = "application/octet-stream"};
+  });
+  const std::string again = "6b1d2e3f-4051-4b62-9c73-8d94ea05b6c7";
+  ASSERT_TRUE(
+      server.send_text(update_frame(again, server.http_base() + "/downloads/first.exe", sha256_hex(first), "0.6.27")));
+  ASSERT_TRUE(server.wait_for_type("auth", 3, 90s)) << log.text();
+  const json third = payloads_of(server, "auth")[2];
+  EXPECT_EQ(third["agent_version"], "0.6.27");
+  EXPECT_EQ(third["previous_version"], kNextVersion);
+  EXPECT_EQ(third["pending_update_id"], again);
+  ASSERT_TRUE(wait_until([&] { return log.count("Backup file cleaned up\n") == 2; }, 30s)) << log.text();
+  EXPECT_TRUE(read_text(wine_host_path(kInstalledBinary)) == first);
+  std::vector<std::string> tombstones;
+  for (const auto& entry : std::filesystem::directory_iterator(wine_host_path(kInstallDir)))
+    if (std::regex_match(entry.path().filename().string(), std::regex(R"(kestrum-agent\.old\.\d{8}T\d{6})")))
+      tombstones.push_back(entry.path().filename().string());
+  EXPECT_EQ(tombstones.size(), 1u);
+  EXPECT_EQ(schtasks_calls(), create_and_delete + create_and_delete);
 }
 
 INSTANTIATE_TEST_SUITE_P(
