@@ -4,22 +4,16 @@
 // written back in the "--opt=value" form, parses to the same result.
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "entry/cli.h"
+#include "fuzz_fail.h"
 
 using namespace kestrum::cli;
 
 namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view detail) {
-  std::fprintf(stderr, "%s\n  %.*s\n", what, static_cast<int>(detail.size()), detail.data());
-  std::abort();
-}
 
 // "--opt=" with nothing after it is a missing value; an empty value is only
 // written as a separate argument.

@@ -4,8 +4,6 @@
 // tag, reads to the same message; a JSON value written back by the writer
 // reads as the same value.
 #include <cstdint>
-#include <cstdlib>
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -13,18 +11,9 @@
 #include "protocol/json_reader.h"
 #include "protocol/json_writer.h"
 #include "protocol/server_message.h"
+#include "fuzz_fail.h"
 
 using namespace kestrum::protocol;
-
-namespace {
-
-[[noreturn]] void fail(const char* what, std::string_view a, std::string_view b) {
-  std::fprintf(stderr, "%s\n  %.*s\n  %.*s\n", what, static_cast<int>(a.size()), a.data(),
-               static_cast<int>(b.size()), b.data());
-  std::abort();
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
