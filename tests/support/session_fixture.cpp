@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
 
 #include "entry/session_wiring.h"
 #include "telemetry/network.h"
@@ -91,6 +92,25 @@ std::vector<std::string> types_of(const std::vector<ReceivedFrame>& frames, int 
 std::optional<Status> wait_result(std::future<Status>& future, std::chrono::milliseconds limit) {
   if (future.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return future.get();
+}
+
+void ConnectedSession::connect(Timings timings) {
+  state_ = make_state(server_.ws_url());
+  transport::SessionOptions o = options();
+  o.timings = timings;
+  done_ = start(state_, o);
+  ASSERT_TRUE(server_.wait_for_type("network_state", 1, 5s));
+}
+
+void ConnectedSession::end() {
+  server_.close();
+  ASSERT_TRUE(wait_result(done_, 5s).has_value());
+}
+
+std::vector<nlohmann::json> ConnectedSession::payloads(const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const ReceivedFrame& f : server_.texts_of_type(type)) out.push_back(json_of(f)["payload"]);
+  return out;
 }
 
 }  // namespace kestrum::test

@@ -63,6 +63,22 @@ class SessionFixture {
   std::shared_ptr<transport::SessionActions> actions_;
 };
 
+// One session connected to a fake server of its own, for tests of what the
+// agent answers to the server's messages.
+class ConnectedSession : public SessionFixture {
+ protected:
+  // Starts the session and waits for its first reports.
+  void connect(Timings timings = fast_session_timings());
+  // Closes the server's side and waits for the session to end.
+  void end();
+  // The payloads of the agent's messages of one type.
+  std::vector<nlohmann::json> payloads(const std::string& type);
+
+  FakeServer server_;
+  std::shared_ptr<AgentState> state_;
+  std::future<Status> done_;
+};
+
 // The parsed JSON of a frame.
 nlohmann::json json_of(const ReceivedFrame& frame);
 // The "type" of each text frame of one connection, in order.

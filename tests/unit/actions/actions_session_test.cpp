@@ -26,25 +26,9 @@ std::string shell_command(const std::string& id, const std::string& text) {
   return frame.dump();
 }
 
-class ActionsSession : public SessionFixture, public ::testing::Test {
+class ActionsSession : public ConnectedSession, public ::testing::Test {
  protected:
   ActionsSession() : data_env_("KESTRUM_DATA_DIR", data_dir().string()) { stand_ins_.add("cmd", kCmdBody); }
-  void connect(Timings timings = fast_session_timings()) {
-    state_ = make_state(server_.ws_url());
-    transport::SessionOptions o = options();
-    o.timings = timings;
-    done_ = start(state_, o);
-    ASSERT_TRUE(server_.wait_for_type("network_state", 1, 5s));
-  }
-  void end() {
-    server_.close();
-    ASSERT_TRUE(wait_result(done_, 5s).has_value());
-  }
-  std::vector<nlohmann::json> payloads(const std::string& type) {
-    std::vector<nlohmann::json> out;
-    for (const ReceivedFrame& f : server_.texts_of_type(type)) out.push_back(json_of(f)["payload"]);
-    return out;
-  }
   void inventory_from_powershell(const std::string& output) {
     std::ofstream(stand_ins_.bin() / "inventory.json") << output;
     stand_ins_.add("powershell.exe", "cat \"$BIN/inventory.json\"");
@@ -53,9 +37,6 @@ class ActionsSession : public SessionFixture, public ::testing::Test {
 
   StandIns stand_ins_;
   ScopedEnv data_env_;
-  FakeServer server_;
-  std::shared_ptr<AgentState> state_;
-  std::future<Status> done_;
 };
 
 TEST_F(ActionsSession, ShortCommandAnswersBesideALongOneThatACancelEnds) {

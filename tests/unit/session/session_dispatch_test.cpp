@@ -27,29 +27,7 @@ std::string command_frame(const std::string& id, const std::string& text = "Get-
          R"(","command_type":"power_shell","command":")" + text + R"(","elevated":false,"context":"system"}})";
 }
 
-class Dispatch : public SessionFixture, public ::testing::Test {
- protected:
-  // A connected session whose first reports have arrived.
-  void connect() {
-    state_ = make_state(server_.ws_url());
-    done_ = start(state_, options());
-    ASSERT_TRUE(server_.wait_for_type("network_state", 1, 5s));
-  }
-  void end() {
-    server_.close();
-    ASSERT_TRUE(wait_result(done_, 5s).has_value());
-  }
-  // The payloads of the agent's messages of one type.
-  std::vector<nlohmann::json> payloads(const std::string& type) {
-    std::vector<nlohmann::json> out;
-    for (const ReceivedFrame& f : server_.texts_of_type(type)) out.push_back(json_of(f)["payload"]);
-    return out;
-  }
-
-  FakeServer server_;
-  std::shared_ptr<AgentState> state_;
-  std::future<Status> done_;
-};
+class Dispatch : public ConnectedSession, public ::testing::Test {};
 
 TEST_F(Dispatch, CancelOfAnUnknownCommandIsStillAcknowledged) {
   LogCapture log;
