@@ -132,6 +132,15 @@ struct Timings {
   std::chrono::milliseconds watchdog_reply_timeout = 5s;
   std::chrono::milliseconds watchdog_reply_margin = 30s;
   std::chrono::milliseconds watchdog_request_read_limit = 30s;
+
+  // Self-update: the download as a whole, and each schtasks run for the
+  // rollback task. The detached command lines wait with ping (a reply a
+  // second): the old executables are deleted this long after the process
+  // has ended, and the fallback starts the service after this pause.
+  std::chrono::milliseconds update_download_timeout = 300s;
+  std::chrono::milliseconds rollback_task_command_timeout = 60s;
+  std::chrono::milliseconds update_cleanup_delay = 30s;
+  std::chrono::milliseconds update_restart_delay = 5s;
 };
 
 // `count` steps as a duration of the steady clock: how seconds from the

@@ -39,6 +39,11 @@ struct UserToken;
 
 inline constexpr std::size_t kDefaultOutputCap = 5 * 1024 * 1024;
 
+// Windows process creation flags a caller may ask for.
+inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
+// Outside any job the agent itself runs in, so that the child outlives it.
+inline constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
+
 struct ProcessSpec {
   std::string program;
   // Quoted by the standard rules into the command line (Windows) or passed as

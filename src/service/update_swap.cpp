@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/logging.h"
+#include "core/timings.h"
 #include "platform/blocking.h"
 #include "platform/file_io.h"
 #include "platform/system_error.h"
@@ -22,9 +23,10 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::updater";
 
-// Windows process creation flags.
-constexpr std::uint32_t kCreateNoWindow = 0x08000000;
-constexpr std::uint32_t kCreateBreakawayFromJob = 0x01000000;
+// ping's first reply comes at once and each further one a second later.
+long long ping_count(std::chrono::milliseconds delay) {
+  return std::chrono::duration_cast<std::chrono::seconds>(delay).count() + 1;
+}
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;
@@ -236,7 +238,7 @@ platform::ProcessSpec rollback_task_create_spec(const fs::path& xml) {
   platform::ProcessSpec spec;
   spec.program = "schtasks";
   spec.args = {"/Create", "/TN", std::string(kRollbackTaskName), "/XML", platform::path_text(xml), "/F"};
-  spec.timeout = std::chrono::seconds(60);
+  spec.timeout = default_timings().rollback_task_command_timeout;
   return spec;
 }
 
@@ -285,9 +287,9 @@ Result<platform::ProcessSpec> old_cleanup_spec(const fs::path& binary_dir) {
   spec.program = "cmd";
   // /s: cmd drops exactly the outer quotes and runs the rest as written.
   // ping waits without the console that timeout insists on.
-  spec.raw_command_line = fmt::format(
-      "/d /s /c \"ping -n 31 127.0.0.1 >nul & del /f /q \"{}\\kestrum-agent.old*\"\"", dir);
-  spec.creation_flags = kCreateNoWindow;
+  spec.raw_command_line = fmt::format("/d /s /c \"ping -n {} 127.0.0.1 >nul & del /f /q \"{}\\kestrum-agent.old*\"\"",
+                                      ping_count(default_timings().update_cleanup_delay), dir);
+  spec.creation_flags = platform::kCreateNoWindow;
   return spec;
 }
 
@@ -295,9 +297,9 @@ platform::ProcessSpec fallback_restart_spec() {
   platform::ProcessSpec spec;
   spec.program = "cmd";
   spec.raw_command_line =
-      fmt::format("/d /s /c \"ping -n 6 127.0.0.1 >nul 2>&1 & \"%SystemRoot%\\System32\\sc.exe\" start {}\"",
-                  kServiceName);
-  spec.creation_flags = kCreateNoWindow | kCreateBreakawayFromJob;
+      fmt::format("/d /s /c \"ping -n {} 127.0.0.1 >nul 2>&1 & \"%SystemRoot%\\System32\\sc.exe\" start {}\"",
+                  ping_count(default_timings().update_restart_delay), kServiceName);
+  spec.creation_flags = platform::kCreateNoWindow | platform::kCreateBreakawayFromJob;
   return spec;
 }
 

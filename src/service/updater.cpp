@@ -140,7 +140,7 @@ UpdaterHost default_updater_host() {
     logging::flush();
     std::_Exit(code);
   };
-  host.http.timeout = std::chrono::seconds(300);
+  host.http.timeout = default_timings().update_download_timeout;
   return host;
 }
 

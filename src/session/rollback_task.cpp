@@ -1,6 +1,6 @@
 #include "session/rollback_task.h"
 
-#include <chrono>
+#include "core/timings.h"
 
 namespace kestrum::updater {
 
@@ -8,7 +8,7 @@ platform::ProcessSpec rollback_task_delete_spec() {
   platform::ProcessSpec spec;
   spec.program = "schtasks";
   spec.args = {"/Delete", "/TN", std::string(kRollbackTaskName), "/F"};
-  spec.timeout = std::chrono::seconds(60);
+  spec.timeout = default_timings().rollback_task_command_timeout;
   return spec;
 }
 

@@ -23,6 +23,8 @@
 
 namespace kestrum::platform {
 
+static_assert(kCreateNoWindow == CREATE_NO_WINDOW && kCreateBreakawayFromJob == CREATE_BREAKAWAY_FROM_JOB);
+
 UserToken::~UserToken() {
   if (environment != nullptr) DestroyEnvironmentBlock(environment);
   if (token != nullptr && token != INVALID_HANDLE_VALUE) CloseHandle(token);
