@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 
 #include "actions/child.h"
+#include "platform/blocking.h"
+#include "platform/final_path.h"
 #include "platform/system_error.h"
 #include "platform/utf8.h"
 
@@ -22,15 +24,47 @@ constexpr char kForbidden[] = {'&', '|', ';', '`', '$', '(', ')', '<', '>', '\n'
 
 fs::path path_of(std::string_view utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); }
 
-// The canonical path, compared component by component: a sibling folder
-// whose name merely starts with the base's name is not inside it.
-bool inside(const fs::path& canonical, const fs::path& base) {
-  auto p = canonical.begin();
-  for (auto b = base.begin(); b != base.end(); ++b, ++p) {
-    if (b->empty()) continue;  // the trailing separator of a root
-    if (p == canonical.end() || *p != *b) return false;
+// Folders and files are compared as the objects the system opens, not as
+// names: a link or junction inside the allowed folder may lead anywhere, and
+// one folder has many spellings (letter case, 8.3 short names, a trailing
+// dot). Nothing when the folder may be used.
+std::optional<std::string> open_working_dir(const std::string& dir_text, const std::string& base_text,
+                                            platform::OpenedPath& dir) {
+  if (std::error_code ec = dir.open(path_of(dir_text)))
+    return fmt::format("[ERROR] Invalid working directory '{}': {}", dir_text, platform::system_error_text(ec));
+  platform::OpenedPath base;
+  if (std::error_code ec = base.open(path_of(base_text)))
+    return fmt::format("[ERROR] Failed to resolve allowed base directory: {}", platform::system_error_text(ec));
+  if (!platform::path_within(dir.final_path(), base.final_path()))
+    return fmt::format("[ERROR] Working directory '{}' is outside allowed path '{}'", dir_text, base_text);
+  if (!dir.is_directory())
+    return fmt::format("[ERROR] Working directory '{}' does not exist or is not a directory", dir_text);
+  return std::nullopt;
+}
+
+// The tool reads what it is given: a file outside the allowed folder, named
+// directly or reached through a link, a junction or "..", is not given. The
+// files are given by their final paths.
+std::optional<std::string> check_context_files(const std::optional<std::vector<std::string>>& entries,
+                                               const platform::OpenedPath& dir, const std::string& base_text,
+                                               std::vector<std::string>& kept) {
+  platform::OpenedPath base;
+  if (std::error_code ec = base.open(path_of(base_text)))
+    return fmt::format("[ERROR] Failed to resolve allowed base directory: {}", platform::system_error_text(ec));
+  for (const std::string& entry : entries.value_or(std::vector<std::string>{})) {
+    const fs::path given = path_of(entry);
+    const fs::path resolved = given.is_absolute() ? given : dir.final_path() / given;
+    const std::string shown = platform::path_text(resolved);
+    std::error_code ec;
+    if (!fs::exists(resolved, ec)) return fmt::format("[ERROR] Context file '{}' does not exist", shown);
+    platform::OpenedPath file;
+    if (file.open(resolved) || file.is_directory())
+      return fmt::format("[ERROR] Context file '{}' is not a file", shown);
+    if (!platform::path_within(file.final_path(), base.final_path()))
+      return fmt::format("[ERROR] Context file '{}' is outside allowed path '{}'", shown, base_text);
+    kept.push_back(platform::path_text(file.final_path()));
   }
-  return true;
+  return std::nullopt;
 }
 
 std::optional<std::string> task_refusal(std::string_view task, std::size_t max_bytes) {
@@ -113,33 +147,18 @@ asio::awaitable<ClaudeOutcome> ClaudeExecutor::execute_claude_task(ClaudeTaskReq
 
   const std::string& base_text = settings_.allowed_directory;
   const std::string dir_text = request.working_directory.value_or(base_text);
-  std::error_code ec;
-  const fs::path dir = fs::canonical(path_of(dir_text), ec);
-  if (ec)
-    co_return fmt::format("[ERROR] Invalid working directory '{}': {}", dir_text, platform::system_error_text(ec));
-  const fs::path base = fs::canonical(path_of(base_text), ec);
-  if (ec) co_return fmt::format("[ERROR] Failed to resolve allowed base directory: {}", platform::system_error_text(ec));
-  if (!inside(dir, base))
-    co_return fmt::format("[ERROR] Working directory '{}' is outside allowed path '{}'", dir_text, base_text);
-  if (!fs::is_directory(dir, ec))
-    co_return fmt::format("[ERROR] Working directory '{}' does not exist or is not a directory", dir_text);
+  // The folder stays open until the tool has ended, so that the folder
+  // checked is the one the tool works in.
+  platform::OpenedPath dir;
+  std::optional<std::string> refused = co_await platform::run_blocking([&] { return open_working_dir(dir_text, base_text, dir); });
+  if (refused) co_return *refused;
 
-  if (auto refused = task_refusal(request.task, settings_.max_task_bytes)) co_return *refused;
+  if (auto refused_task = task_refusal(request.task, settings_.max_task_bytes)) co_return *refused_task;
 
   std::vector<std::string> context_files;
-  for (const std::string& entry : request.context_files.value_or(std::vector<std::string>{})) {
-    const fs::path given = path_of(entry);
-    const fs::path resolved = given.is_absolute() ? given : dir / given;
-    const std::string shown = platform::path_text(resolved);
-    if (!fs::exists(resolved, ec)) co_return fmt::format("[ERROR] Context file '{}' does not exist", shown);
-    if (!fs::is_regular_file(resolved, ec)) co_return fmt::format("[ERROR] Context file '{}' is not a file", shown);
-    // The tool reads what it is given: a file outside the allowed folder,
-    // named directly or reached through a link or "..", is not given.
-    const fs::path canonical = fs::canonical(resolved, ec);
-    if (ec || !inside(canonical, base))
-      co_return fmt::format("[ERROR] Context file '{}' is outside allowed path '{}'", shown, base_text);
-    context_files.push_back(platform::path_text(canonical));
-  }
+  refused = co_await platform::run_blocking(
+      [&] { return check_context_files(request.context_files, dir, base_text, context_files); });
+  if (refused) co_return *refused;
 
   const std::uint64_t timeout = request.timeout_seconds.value_or(settings_.default_timeout_seconds);
   platform::ProcessSpec spec;
@@ -151,7 +170,7 @@ asio::awaitable<ClaudeOutcome> ClaudeExecutor::execute_claude_task(ClaudeTaskReq
   spec.args.push_back("--print");
   spec.args.push_back(request.task);
   // The folder that passed the checks, not the text that named it.
-  spec.working_dir = dir;
+  spec.working_dir = dir.final_path();
   spec.timeout = actions::seconds_limit(timeout);
   const platform::ProcessOutcome run = co_await actions::run_child(std::move(spec));
 

@@ -32,6 +32,8 @@ class Claude : public ::testing::Test {
     std::ofstream(base_ / "notes.txt") << "n";
     std::ofstream(root_.path() / "secret.txt") << "s";
     std::filesystem::create_symlink(root_.path() / "secret.txt", base_ / "link.txt");
+    // A folder link inside the allowed folder that leads out of it.
+    std::filesystem::create_directory_symlink(root_.path() / "test2", base_ / "out");
     // Prints its folder and arguments; the task text chooses what else.
     stand_ins_.add("claude", R"(pwd; last=""; for a in "$@"; do last="$a"; done
 case "$last" in
@@ -69,7 +71,9 @@ TEST_F(Claude, RefusalsBeforeAnythingRuns) {
       {r + "/test2", "t", {}, "[ERROR] Working directory '" + r + "/test2' is outside allowed path '" + b + "'"},
       {b + "/../test2", "t", {}, "[ERROR] Working directory '" + b + "/../test2' is outside allowed path '" + b + "'"},
       {b + "/notes.txt", "t", {}, "[ERROR] Working directory '" + b + "/notes.txt' does not exist or is not a directory"},
-      {"", "t", {}, "[ERROR] Invalid working directory '': Invalid argument (os error 22)"},
+      {b + "/out", "t", {}, "[ERROR] Working directory '" + b + "/out' is outside allowed path '" + b + "'"},
+      {b + "/out/..", "t", {}, "[ERROR] Working directory '" + b + "/out/..' is outside allowed path '" + b + "'"},
+      {"", "t", {}, "[ERROR] Invalid working directory '': No such file or directory (os error 2)"},
       {b + "/none", "t", {}, "[ERROR] Invalid working directory '" + b + "/none': No such file or directory (os error 2)"},
       {std::nullopt, " \t\xE2\x80\x83", {}, "[ERROR] Task cannot be empty"},
       {std::nullopt, padded, {}, "[ERROR] Task exceeds maximum length of 10000 characters"},
@@ -80,6 +84,8 @@ TEST_F(Claude, RefusalsBeforeAnythingRuns) {
       {std::nullopt, "t", {r + "/secret.txt"},
        "[ERROR] Context file '" + r + "/secret.txt' is outside allowed path '" + b + "'"},
       {std::nullopt, "t", {"link.txt"}, "[ERROR] Context file '" + b + "/link.txt' is outside allowed path '" + b + "'"},
+      {std::nullopt, "t", {"out/../secret.txt"},
+       "[ERROR] Context file '" + b + "/out/../secret.txt' is outside allowed path '" + b + "'"},
       {std::nullopt, "t", {"../secret.txt"},
        "[ERROR] Context file '" + b + "/../secret.txt' is outside allowed path '" + b + "'"},
   };
