@@ -27,12 +27,6 @@ inline constexpr std::string_view kInstallDirText = "C:\\Program Files\\Kestrum"
 inline constexpr std::string_view kInstalledBinaryText = "C:\\Program Files\\Kestrum\\kestrum-agent.exe";
 
 inline constexpr std::string_view kDataDirText = "C:\\ProgramData\\Kestrum";
-// The data folder's access list: SYSTEM and Administrators full control,
-// Users read. Standard users may create folders under ProgramData, so one
-// they made first must not let them plant files the services trust.
-inline constexpr std::wstring_view kDataDirSddl =
-    L"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
-
 // One run of a system tool with its output captured: the exit code, nothing
 // when it could not be run.
 using ToolRunner = std::function<std::optional<int>(const std::string& program, const std::vector<std::string>& args)>;

@@ -1,5 +1,6 @@
 #include "core/config.h"
 
+#include "core/data_folder.h"
 #include "core/server_address.h"
 
 #include <algorithm>
@@ -467,11 +468,33 @@ Status validate(const AgentConfig& config) {
 
 }  // namespace
 
+Result<std::string> read_config_file(const std::filesystem::path& path) {
+  std::string text;
+  const std::error_code ec = platform::read_regular_file(path, text, kMaxConfigBytes);
+  if (ec == platform::FileRefusal::too_large) return Error("file is larger than 1 MiB");
+  if (ec) return Error::from_system(ec);
+  return text;
+}
+
+bool default_config_trusted(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
+  for (std::filesystem::path p = path;; p = p.parent_path()) {
+    if (!data_folder::trusted_owner(p)) return false;
+    if (!p.has_relative_path() || p.parent_path() == p) return true;
+  }
+}
+
+Error untrusted_config_error(const std::filesystem::path& path) {
+  return Error("not owned by SYSTEM, Administrators or TrustedInstaller (the file or a folder above it)")
+      .context(fmt::format("Failed to read config file: {}", platform::path_text(path)));
+}
+
 Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
   const std::string shown = platform::path_text(path);
-  std::string text;
-  if (const std::error_code ec = platform::read_file(path, text))
-    return Error::from_system(ec).context(fmt::format("Failed to read config file: {}", shown));
+  Result<std::string> read = read_config_file(path);
+  if (!read) return std::move(read).error().context(fmt::format("Failed to read config file: {}", shown));
+  const std::string& text = *read;
   if (!platform::is_valid_utf8(text))
     return Error("stream did not contain valid UTF-8")
         .context(fmt::format("Failed to read config file: {}", shown));

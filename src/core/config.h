@@ -78,7 +78,25 @@ struct AgentConfig {
 // {path}" over the system's error (or "stream did not contain valid UTF-8"),
 // "Failed to parse config file: {path}" over the document's error, or one of
 // the validation messages alone.
+// The file must be a regular file of at most kMaxConfigBytes: a device or a
+// pipe named by -c is refused at once instead of being read for ever.
 Result<AgentConfig> load_agent_config(const std::filesystem::path& path);
+
+inline constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
+
+// The whole configuration file as text, by the rule above; the error carries
+// no context.
+Result<std::string> read_config_file(const std::filesystem::path& path);
+
+// A default configuration path (one the user did not name) is used only when
+// the file and every folder above it belong to the system or its
+// administrators: on Windows any user may create C:\config or C:\etc. True
+// when nothing is at the path.
+bool default_config_trusted(const std::filesystem::path& path);
+
+// What loading a refused default path gives: the read failure of a file that
+// is not there, saying why.
+Error untrusted_config_error(const std::filesystem::path& path);
 
 // TOML text to AgentConfig, without validation; the error carries no context.
 Result<AgentConfig> parse_agent_config_toml(std::string_view text);

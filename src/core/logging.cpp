@@ -1,12 +1,15 @@
 #include "core/logging.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <thread>
 
+#include "core/data_folder.h"
 #include "platform/append_file.h"
 #include "platform/console.h"
 #include "platform/env.h"
@@ -115,9 +118,42 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level <= default_level_;
 }
 
-std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message,
-                        std::initializer_list<Field> fields, bool with_target, bool color) {
+std::string escape_controls(std::string_view text) {
+  const auto plain = [](unsigned char c) { return c >= 0x20 && c != 0x7F && c != 0xC2 && c != 0xE2; };
+  if (std::all_of(text.begin(), text.end(), [&](char c) { return plain(static_cast<unsigned char>(c)); }))
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const auto next = [&](std::size_t k) { return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0; };
+    if (c == '\n') {
+      out.append("\\n");
+    } else if (c == '\r') {
+      out.append("\\r");
+    } else if (c == '\t') {
+      out.append("\\t");
+    } else if (c < 0x20 || c == 0x7F) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (c == 0xC2 && next(1) >= 0x80 && next(1) <= 0x9F) {
+      // U+0080..U+009F: NEL ends a line for some readers, CSI starts a
+      // terminal sequence.
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", next(1));
+      ++i;
+    } else if (c == 0xE2 && next(1) == 0x80 && (next(2) == 0xA8 || next(2) == 0xA9)) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", 0x2000 + (next(2) - 0x80));
+      i += 2;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+std::string line_of(std::chrono::system_clock::time_point time, Level level, std::string_view target,
+                    std::string_view message, std::span<const Field> fields, bool with_target, bool color) {
   std::string line;
   line.reserve(64 + target.size() + message.size());
   if (color) line.append("\x1b[2m");
@@ -143,6 +179,15 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   }
   line.push_back('\n');
   return line;
+}
+
+}  // namespace
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message,
+                        std::initializer_list<Field> fields, bool with_target, bool color) {
+  return line_of(time, level, target, message, std::span<const Field>(fields.begin(), fields.size()), with_target,
+                 color);
 }
 
 // The background writer of the daily file: lines are queued by the logging
@@ -244,8 +289,12 @@ void Logger::flush() {
 void Logger::log(Level level, std::string_view target, std::string_view message,
                  std::initializer_list<Field> fields) {
   const auto now = clock_();
-  if (console_) platform::write_stdout(format_line(now, level, target, message, fields, false, color_));
-  if (writer_) writer_->push(utc_date(now), format_line(now, level, target, message, fields, true, false));
+  const std::string text = escape_controls(message);
+  std::vector<Field> escaped;
+  escaped.reserve(fields.size());
+  for (const Field& f : fields) escaped.push_back({f.name, escape_controls(f.value)});
+  if (console_) platform::write_stdout(line_of(now, level, target, text, escaped, false, color_));
+  if (writer_) writer_->push(utc_date(now), line_of(now, level, target, text, escaped, true, false));
 }
 
 namespace {
@@ -275,10 +324,14 @@ void flush() {
   if (Logger* l = use.get()) l->flush();
 }
 
-std::unique_ptr<WriterGuard> init_logging() {
+std::unique_ptr<WriterGuard> init_logging(LogDir use) {
   const std::filesystem::path dir = platform::data_dir();
   std::error_code dir_error;
-  std::filesystem::create_directories(dir, dir_error);
+  if (use == LogDir::Create) {
+    dir_error = data_folder::create(dir);
+  } else if (!std::filesystem::is_directory(dir, dir_error)) {
+    dir_error = std::make_error_code(std::errc::no_such_file_or_directory);
+  }
 
   std::optional<Filter> filter;
   if (auto text = platform::get_env(kFilterVariable)) filter = Filter::parse(*text);
@@ -292,8 +345,11 @@ std::unique_ptr<WriterGuard> init_logging() {
   const std::string dir_text = platform::path_text(dir);
   if (dir_error) {
     install(std::make_unique<Logger>(std::move(options)));
-    event(Level::Warn, kTarget, "could not create log directory; continuing with stdout-only logging",
-          {{"log_dir", dir_text}, {"error", platform::system_error_text(dir_error)}});
+    // A command that only reads has nothing to say about a folder it does
+    // not need.
+    if (use == LogDir::Create)
+      event(Level::Warn, kTarget, "could not create log directory; continuing with stdout-only logging",
+            {{"log_dir", dir_text}, {"error", platform::system_error_text(dir_error)}});
     return nullptr;
   }
   options.log_dir = dir;

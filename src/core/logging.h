@@ -56,6 +56,13 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool with_target, bool color);
 
+// A logged event is one line, whatever outside text it carries (a server's
+// reply, a file or host name, a tray client's line), and the log is uploaded
+// as the agent's own: control characters are written as escapes ("\n",
+// "\r", "\t", "\x1b", "\u{85}", "\u{2028}"), so no text can forge a line
+// or move a reader's terminal. Every message and field value passes here.
+std::string escape_controls(std::string_view text);
+
 class FileWriter;
 
 class Logger {
@@ -97,9 +104,18 @@ class WriterGuard {
   WriterGuard& operator=(const WriterGuard&) = delete;
 };
 
-// Sets up the process's logging; call once, first thing. Returns a guard when
-// the daily file is in use, nothing in the console-only fallback.
-std::unique_ptr<WriterGuard> init_logging();
+// Whether the logging set-up may create the data folder. Only a process that
+// writes there (the services, install, an elevated run) creates it, in its
+// protected form; every other command logs to the daily file only when the
+// folder is already there.
+enum class LogDir { UseIfPresent, Create };
+
+// Sets up the process's logging first thing; a command that needs the data
+// folder calls it again with LogDir::Create once it knows, when the first
+// call found no folder. Returns a guard when the daily file is in use,
+// nothing in the console-only fallback (with a warning only when the folder
+// was to be created).
+std::unique_ptr<WriterGuard> init_logging(LogDir use = LogDir::UseIfPresent);
 
 // The process's logger while it is held; nullptr before init_logging (events
 // are then dropped). Any thread may log while another installs a logger: the

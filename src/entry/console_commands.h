@@ -21,7 +21,8 @@ boost::asio::awaitable<Status> generate_config(std::filesystem::path output);
 // The service's state, the configuration at the path and a fresh metrics
 // sample. Only the service half can fail; a configuration that cannot be
 // loaded is reported in the printout.
-boost::asio::awaitable<Status> show_status(std::filesystem::path config_path);
+// `planted`: as for run_agent.
+boost::asio::awaitable<Status> show_status(std::filesystem::path config_path, bool planted = false);
 
 // The texts of the two commands, built apart from the printing.
 std::string generate_config_report(const std::filesystem::path& output);

@@ -1,8 +1,11 @@
 #include "entry/entry.h"
 
 #include "entry/cli.h"
+#include "core/config.h"
 #include "core/logging.h"
 #include "platform/console.h"
+#include "platform/dir_security.h"
+#include "platform/utf8.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/service_dispatcher.h"
@@ -49,6 +52,13 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 
 namespace {
 
+// A default path whose file or a folder above it someone else owns counts as
+// absent.
+struct ConfigPath {
+  std::filesystem::path path;
+  bool planted = false;
+};
+
 // The service's run body with the product's subsystems.
 service::AgentServiceDeps agent_service_deps() {
   service::AgentServiceDeps deps = service::default_agent_service_deps();
@@ -67,10 +77,32 @@ service::AgentServiceDeps agent_service_deps() {
   return deps;
 }
 
-boost::asio::awaitable<Status> run_without_subcommand(const std::filesystem::path& config_path) {
+// Only a process that writes to the data folder creates it: the services,
+// the install and a run with the administrators' rights (which may install).
+// A command that only reads (help, version, status, generate-config) must
+// not leave behind a folder that its user owns.
+bool writes_data_dir(const std::optional<cli::CliCommand>& command) {
+  if (!command || std::holds_alternative<cli::Run>(*command)) return platform::process_is_elevated();
+  return std::holds_alternative<cli::Service>(*command) || std::holds_alternative<cli::Watchdog>(*command) ||
+         std::holds_alternative<cli::WatchdogService>(*command) || std::holds_alternative<cli::Install>(*command);
+}
+
+// Any user may create C:\config or C:\etc on Windows: a default path (one
+// given by neither -c nor KESTRUM_CONFIG) whose file or a folder above it
+// someone else owns counts as absent for the commands that read it.
+bool planted_default_config(const cli::Cli& cli, const std::filesystem::path& path) {
+  const bool reads_it = !cli.command || std::holds_alternative<cli::Run>(*cli.command) ||
+                        std::holds_alternative<cli::Status>(*cli.command);
+  if (!reads_it || cli.config || platform::get_env("KESTRUM_CONFIG") || default_config_trusted(path)) return false;
+  logging::warn(kTarget, "Ignoring config file {}: not owned by SYSTEM, Administrators or TrustedInstaller (the file "
+                "or a folder above it)", platform::path_text(path));
+  return true;
+}
+
+boost::asio::awaitable<Status> run_without_subcommand(const ConfigPath& config) {
   std::error_code ec;
-  const auto st = std::filesystem::status(config_path, ec);
-  if (!ec && std::filesystem::exists(st)) co_return co_await run_agent(config_path);
+  const auto st = std::filesystem::status(config.path, ec);
+  if (!config.planted && !ec && std::filesystem::exists(st)) co_return co_await run_agent(config.path);
   if (read_embedded_site_code())
     logging::info(kTarget, "Embedded site code detected \u2014 auto-installing as service");
   else
@@ -78,19 +110,18 @@ boost::asio::awaitable<Status> run_without_subcommand(const std::filesystem::pat
   co_return co_await install_service(std::nullopt, std::nullopt, false);
 }
 
-boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& command,
-                                        const std::filesystem::path& config_path) {
-  if (!command) co_return co_await run_without_subcommand(config_path);
+boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& command, const ConfigPath& config) {
+  if (!command) co_return co_await run_without_subcommand(config);
   co_return co_await std::visit(
       Overloaded{
-          [&](const cli::Run&) { return run_agent(config_path); },
+          [&](const cli::Run&) { return run_agent(config.path, config.planted); },
           [&](const cli::Install& c) {
             return install_service(c.server_url, c.api_key, c.skip_legacy_check);
           },
           [&](const cli::Uninstall&) { return uninstall_service(); },
           [&](const cli::Start&) { return start_agent_service(); },
           [&](const cli::Stop&) { return stop_agent_service(); },
-          [&](const cli::Status&) { return show_status(config_path); },
+          [&](const cli::Status&) { return show_status(config.path, config.planted); },
           [&](const cli::GenerateConfig& c) { return generate_config(c.output); },
           [&](const cli::Service&) -> boost::asio::awaitable<Status> {
             co_return service::run_agent_service_dispatcher(agent_service_deps());
@@ -112,8 +143,11 @@ boost::asio::awaitable<MainOutcome> async_main(std::vector<std::string> args) {
     co_return MainOutcome{exit->exit_code, {}, std::move(guard)};
   }
   const cli::Cli& cli = std::get<cli::Cli>(parsed);
+  if (!guard && writes_data_dir(cli.command)) guard = logging::init_logging(logging::LogDir::Create);
   const std::filesystem::path config_path = resolve_config_path(cli.config);
-  Status status = co_await dispatch(cli.command, config_path);
+  // A named value: GCC 12 destroys a temporary of a co_await expression twice.
+  const ConfigPath config{config_path, planted_default_config(cli, config_path)};
+  Status status = co_await dispatch(cli.command, config);
   co_return MainOutcome{std::nullopt, std::move(status), std::move(guard)};
 }
 

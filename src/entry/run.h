@@ -18,7 +18,9 @@ namespace kestrum {
 
 struct AgentState;
 
-boost::asio::awaitable<Status> run_agent(std::filesystem::path config_path);
+// `planted`: a default path that someone other than the system or its
+// administrators owns, which counts as absent.
+boost::asio::awaitable<Status> run_agent(std::filesystem::path config_path, bool planted = false);
 
 struct ReconnectOptions {
   Timings timings = default_timings();

@@ -13,6 +13,17 @@ namespace kestrum::platform {
 // gives the system's error.
 std::error_code read_file(const std::filesystem::path& path, std::string& out);
 
+// Why read_regular_file refused a path before reading it.
+enum class FileRefusal { not_regular_file = 1, too_large = 2 };
+const std::error_category& file_refusal_category();
+inline std::error_code make_error_code(FileRefusal e) { return {static_cast<int>(e), file_refusal_category()}; }
+
+// Reads the whole file when it is a regular file of at most `max_bytes`:
+// a device, a pipe or a folder is refused at once (FileRefusal::not_regular_file)
+// without waiting for a writer or reading endlessly, and a larger file
+// (FileRefusal::too_large) without reading more than the limit.
+std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes);
+
 // Replaces the file's whole content with the bytes, creating it when missing.
 // The bytes go to a temporary file in the same directory, are flushed to disk
 // and then renamed over the path, so that a crash or a full disk leaves either
@@ -46,3 +57,6 @@ class NewFile {
 std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace kestrum::platform
+
+template <>
+struct std::is_error_code_enum<kestrum::platform::FileRefusal> : std::true_type {};

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/agent_services.h"
+#include "core/data_folder.h"
 #include "core/ipc.h"
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -21,7 +22,6 @@
 #include "core/state.h"
 #include "core/version.h"
 #include "platform/blocking.h"
-#include "platform/dir_security.h"
 #include "platform/paths.h"
 #include "platform/registry.h"
 #include "platform/utf8.h"
@@ -198,18 +198,23 @@ Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceD
   co_return Error("WebSocket task ended unexpectedly");
 }
 
+void secure_data_dir(const std::filesystem::path& dir) {
+  const auto warn = [](const std::filesystem::path& path, std::error_code ec) {
+    if (ec) logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(path), Error::from_system(ec).message());
+  };
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return;
+  warn(dir, data_folder::secure(dir, data_folder::trusted_owner(dir)));
+  const std::filesystem::path config = dir / "agent.toml";
+  if (std::filesystem::exists(std::filesystem::symlink_status(config, ec))) warn(config, data_folder::protect_credentials(config));
+}
+
 AgentServiceDeps default_agent_service_deps() {
   AgentServiceDeps deps;
   deps.config_path = platform::data_dir() / "agent.toml";
   deps.load_registry_config = [] { return enroll::load_registry_config(); };
   deps.load_config = [](const std::filesystem::path& path) { return load_agent_config(path); };
-  deps.check_data_dir = []() -> Task<void> {
-    const std::error_code ec = co_await platform::run_blocking(
-        [] { return platform::protect_folder(platform::data_dir(), services::kDataDirSddl); });
-    if (ec)
-      logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(platform::data_dir()),
-                    Error::from_system(ec).message());
-  };
+  deps.check_data_dir = []() -> Task<void> { co_await platform::run_blocking([] { secure_data_dir(platform::data_dir()); }); };
   deps.write_registry_values = [](std::string server_base) -> Task<void> {
     auto work = [server_base = std::move(server_base)] {
       namespace reg = platform::registry;

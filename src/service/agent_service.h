@@ -38,8 +38,7 @@ struct AgentServiceDeps {
   std::filesystem::path config_path;  // the data folder's agent.toml
   std::function<Task<Result<std::optional<AgentConfig>>>()> load_registry_config;
   std::function<Result<AgentConfig>(const std::filesystem::path&)> load_config;
-  // Gives the data folder its protected access list again (a standard user
-  // may have made it first); failures are logged and passed over.
+  // secure_data_dir on the data folder; failures are logged and passed over.
   std::function<Task<void>()> check_data_dir;
   // The sensor program; releasing the owner it returns ends the program.
   std::function<Task<std::shared_ptr<void>>()> start_hardware_monitor;
@@ -54,6 +53,12 @@ struct AgentServiceDeps {
 };
 
 AgentServiceDeps default_agent_service_deps();
+
+// At every start: the data folder goes back to Administrators with its
+// protected list (reset whole when someone else owned it: a standard user may
+// have made it before the service first ran), and the configuration, which
+// holds the key, to SYSTEM and Administrators alone.
+void secure_data_dir(const std::filesystem::path& dir);
 
 // The control handler's table: Stop and Shutdown log and send a signal;
 // Interrogate is answered; everything else is not implemented.

@@ -5,12 +5,13 @@
 #include <fmt/format.h>
 
 #include "core/config.h"
+#include "core/data_folder.h"
 #include "core/logging.h"
 #include "core/server_address.h"
-#include "platform/dir_security.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/self_exe.h"
+#include "platform/timefmt.h"
 #include "platform/utf8.h"
 #include "service/service_control.h"
 #include "service/watchdog_installer.h"
@@ -73,6 +74,39 @@ void remove_legacy_services(const InstallEnv& env) {
   }
 }
 
+// The configuration folder, created for Administrators or taken over from
+// whoever made it; true when its owner could be trusted before.
+Result<bool> take_config_dir(const InstallEnv& env) {
+  std::error_code ec;
+  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(env.config_dir, ec));
+  const bool trusted = !existed || env.trusted_owner(env.config_dir);
+  if (auto created = data_folder::create(env.config_dir))
+    return Error::from_system(created).context("Failed to create config directory");
+  if (auto secured = data_folder::secure(env.config_dir, trusted))
+    logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(env.config_dir),
+                  Error::from_system(secured).message());
+  return trusted;
+}
+
+// A configuration that someone other than the system or its administrators
+// could have written (its owner, or the owner of its folder) would point the
+// SYSTEM service at any server: it is kept for reference under another name,
+// and the install goes on as if there were none.
+Status set_aside_untrusted_config(const std::filesystem::path& path, bool folder_trusted, const InstallEnv& env) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
+  if (folder_trusted && env.trusted_owner(path)) return {};
+  std::filesystem::path aside = path;
+  const CivilTime t = to_civil(std::chrono::system_clock::now());
+  // No colons: they may not appear in Windows file names.
+  aside += fmt::format(".untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
+  std::filesystem::rename(path, aside, ec);
+  if (ec) return Error::from_system(ec).context("Failed to move aside untrusted config");
+  logging::warn(kTarget, "Config {} is not owned by SYSTEM, Administrators or TrustedInstaller; moved aside to {}",
+                platform::path_text(path), platform::path_text(aside));
+  return {};
+}
+
 // Writes or edits the configuration file; true when a new file still needs
 // the user's server address.
 Result<bool> write_config(const std::filesystem::path& path, const Credentials& creds) {
@@ -80,9 +114,9 @@ Result<bool> write_config(const std::filesystem::path& path, const Credentials& 
   if (std::filesystem::exists(path, ec)) {
     logging::info(kTarget, "Config already exists: {}", platform::path_text(path));
     logging::info(kTarget, "Updating existing configuration...");
-    std::string text;
-    if (auto read = platform::read_file(path, text)) return Error::from_system(read);
-    Result<AgentConfig> config = parse_agent_config_toml(text);
+    Result<std::string> text = read_config_file(path);
+    if (!text) return std::move(text).error();
+    Result<AgentConfig> config = parse_agent_config_toml(*text);
     if (!config) return std::move(config).error().context("Failed to parse existing config");
     if (creds.server_url) config->server.url = *creds.server_url;
     config->server.api_key = creds.site_code;
@@ -143,13 +177,8 @@ Status install_service(const InstallOptions& options, const InstallEnv& env) {
   std::error_code ec;
   std::filesystem::create_directories(env.install_dir, ec);
   if (ec) return Error::from_system(ec).context("Failed to create install directory");
-  std::filesystem::create_directories(env.config_dir, ec);
-  if (ec) return Error::from_system(ec).context("Failed to create config directory");
-  if (env.protect_config_dir) {
-    if (auto protect = env.protect_config_dir(env.config_dir))
-      logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(env.config_dir),
-                    Error::from_system(protect).message());
-  }
+  Result<bool> config_dir_trusted = take_config_dir(env);
+  if (!config_dir_trusted) return std::move(config_dir_trusted).error();
 
   std::unique_ptr<platform::ServiceManager> manager;
   if (auto connect = env.service.control->connect(platform::kScmConnect | platform::kScmCreateService, manager))
@@ -173,8 +202,13 @@ Status install_service(const InstallOptions& options, const InstallEnv& env) {
   if (auto copied = place_binary(*exe, binary)) return Error::from_system(copied).context("Failed to copy binary");
 
   const std::filesystem::path config_path = env.config_dir / "agent.toml";
+  if (Status aside = set_aside_untrusted_config(config_path, *config_dir_trusted, env); !aside)
+    return std::move(aside).error();
   Result<bool> needs_editing = write_config(config_path, *creds);
   if (!needs_editing) return std::move(needs_editing).error();
+  if (auto protect = data_folder::protect_credentials(config_path))
+    logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(config_path),
+                  Error::from_system(protect).message());
 
   const platform::NewService agent{.name = std::string(services::kAgentService),
                                    .display_name = std::string(services::kAgentDisplayName),
@@ -233,7 +267,6 @@ InstallEnv system_install_env() {
     return line;
   };
   env.default_server_url = server_address::default_server_url();
-  env.protect_config_dir = [](const std::filesystem::path& dir) { return platform::protect_folder(dir, services::kDataDirSddl); };
   return env;
 }
 

@@ -35,14 +35,19 @@ TEST(WineEntry, ServiceFromConsoleFailsWithTheDispatcherError) {
   EXPECT_EQ(cause.find('\n'), cause.size() - 1) << "exactly one cause line: " << cause;
 }
 
-TEST(WineEntry, WritesTodaysLogFileInProgramData) {
+// A command that only reads leaves no folder behind; the service (even one
+// started from a console) makes it and writes today's log file there.
+TEST(WineEntry, OnlyACommandThatWritesThereMakesTheDataFolderAndItsLog) {
+  const std::filesystem::path folder = wine_host_path("C:\\ProgramData\\Kestrum");
+  std::filesystem::remove_all(folder);
+  ASSERT_EQ(run_in_wine({"--version"}).exit_code, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder));
+
   const std::string date = utc_date(std::chrono::system_clock::now());
-  const std::filesystem::path log = wine_host_path("C:\\ProgramData\\Kestrum\\agent.log." + date);
-  const ProcessResult r = run_in_wine({"--version"});
-  ASSERT_EQ(r.exit_code, 0);
+  const std::filesystem::path log = folder / ("agent.log." + date);
+  ASSERT_EQ(run_in_wine({"service"}).exit_code, 1);
   // A run just before midnight UTC may write yesterday's file.
-  const std::filesystem::path alt = wine_host_path(
-      "C:\\ProgramData\\Kestrum\\agent.log." + utc_date(std::chrono::system_clock::now()));
+  const std::filesystem::path alt = folder / ("agent.log." + utc_date(std::chrono::system_clock::now()));
   ASSERT_TRUE(std::filesystem::exists(log) || std::filesystem::exists(alt));
   std::ifstream in(std::filesystem::exists(log) ? log : alt);
   std::stringstream text;

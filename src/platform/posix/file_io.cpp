@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <random>
 
 #include <fmt/format.h>
@@ -56,22 +57,41 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
-}  // namespace
-
-std::error_code read_file(const std::filesystem::path& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_errno();
+// Up to the end of the file; a file that grows beyond `max_bytes` while it
+// is read is refused.
+std::error_code read_all(int fd, std::string& out, std::uint64_t max_bytes) {
   out.clear();
   char buffer[64 * 1024];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
       return last_errno();
     }
     if (n == 0) return {};
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return FileRefusal::too_large;
     out.append(buffer, static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+std::error_code read_file(const std::filesystem::path& path, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_errno();
+  return read_all(fd.get(), out, UINT64_MAX);
+}
+
+std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes) {
+  // Non-blocking open: a FIFO would otherwise wait for a writer for ever.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return last_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_errno();
+  if (S_ISDIR(st.st_mode)) return {EISDIR, std::system_category()};
+  if (!S_ISREG(st.st_mode)) return FileRefusal::not_regular_file;
+  if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return FileRefusal::too_large;
+  return read_all(fd.get(), out, max_bytes);
 }
 
 std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {

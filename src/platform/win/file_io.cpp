@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <random>
 
 #include "platform/win/wide.h"
@@ -48,6 +49,20 @@ std::filesystem::path temporary_sibling(const std::filesystem::path& path) {
   return path.parent_path() / name;
 }
 
+// Up to the end of the file; a file that grows beyond `max_bytes` while it
+// is read is refused.
+std::error_code read_all(HANDLE file, std::string& out, std::uint64_t max_bytes) {
+  out.clear();
+  char buffer[64 * 1024];
+  while (true) {
+    DWORD n = 0;
+    if (!ReadFile(file, buffer, sizeof buffer, &n, nullptr)) return last_error();
+    if (n == 0) return {};
+    if (out.size() + n > max_bytes) return FileRefusal::too_large;
+    out.append(buffer, n);
+  }
+}
+
 }  // namespace
 
 std::error_code read_file(const std::filesystem::path& path, std::string& out) {
@@ -55,14 +70,21 @@ std::error_code read_file(const std::filesystem::path& path, std::string& out) {
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
-  out.clear();
-  char buffer[64 * 1024];
-  while (true) {
-    DWORD n = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return last_error();
-    if (n == 0) return {};
-    out.append(buffer, n);
-  }
+  return read_all(file.get(), out, UINT64_MAX);
+}
+
+std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return FileRefusal::not_regular_file;
+  if ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > max_bytes)
+    return FileRefusal::too_large;
+  return read_all(file.get(), out, max_bytes);
 }
 
 namespace {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "temp_dir.h"
 
 #include <filesystem>
@@ -375,6 +378,10 @@ TEST_F(ConfigLoad, ValidationChecksInOrder) {
 TEST_F(ConfigLoad, ReadAndParseFailuresCarryThePathAndTheirCause) {
   const fs::path missing = dir_ / "missing.toml";
   const std::string path_text = (dir_ / "agent.toml").string();
+  const fs::path fifo = dir_ / "fifo.toml";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const fs::path large = dir_ / "large.toml";
+  std::ofstream(large) << std::string(kMaxConfigBytes + 1, '#');
   struct Case {
     fs::path path;
     std::vector<std::string> chain;
@@ -384,12 +391,21 @@ TEST_F(ConfigLoad, ReadAndParseFailuresCarryThePathAndTheirCause) {
        {"Failed to read config file: " + missing.string(), "No such file or directory (os error 2)"}},
       {"", {"Failed to read config file: ", "No such file or directory (os error 2)"}},
       {dir_, {"Failed to read config file: " + dir_.string(), "Is a directory (os error 21)"}},
+      // Read for ever (a device) or blocked until a writer comes (a FIFO).
+      {"/dev/zero", {"Failed to read config file: /dev/zero", "not a regular file"}},
+      {fifo, {"Failed to read config file: " + fifo.string(), "not a regular file"}},
+      {large, {"Failed to read config file: " + large.string(), "file is larger than 1 MiB"}},
   };
   for (const Case& c : cases) {
     const Result<AgentConfig> loaded = load_agent_config(c.path);
     ASSERT_FALSE(loaded.ok());
     EXPECT_EQ(loaded.error().chain(), c.chain);
   }
+
+  // Exactly the limit is read (and then parsed).
+  std::string at_limit = std::string(kServer) + "#";
+  at_limit.resize(kMaxConfigBytes, '#');
+  EXPECT_TRUE(load_agent_config(write(at_limit)).ok());
 
   Result<AgentConfig> loaded = load_agent_config(write(std::string(kServer) + "# caf\xE9\n"));
   ASSERT_FALSE(loaded.ok());
@@ -402,6 +418,33 @@ TEST_F(ConfigLoad, ReadAndParseFailuresCarryThePathAndTheirCause) {
   EXPECT_EQ(loaded.error().message(), "Failed to parse config file: " + path_text);
   EXPECT_EQ(loaded.error().chain()[1].rfind("missing field `api_key`", 0), 0u)
       << loaded.error().chain()[1];
+}
+
+// The stand-in trusts root and the process's own user; handing a file or a
+// folder to another user needs root.
+TEST_F(ConfigLoad, DefaultPathCountsOnlyWhenNoOtherUserOwnsItOrAFolderAboveIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const fs::path folder = dir_ / "config";
+  fs::create_directories(folder);
+  const fs::path file = folder / "config.toml";
+  std::ofstream(file) << kServer;
+  const auto owned_by = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0); };
+
+  EXPECT_TRUE(default_config_trusted(file));
+  EXPECT_TRUE(default_config_trusted(folder / "absent.toml")) << "nothing there: nothing to refuse";
+  owned_by(file, 65534);
+  EXPECT_FALSE(default_config_trusted(file));
+  owned_by(file, 0);
+  owned_by(folder, 65534);
+  EXPECT_FALSE(default_config_trusted(file)) << "a folder above it was planted";
+  EXPECT_FALSE(default_config_trusted(folder));
+  owned_by(folder, 0);
+  EXPECT_TRUE(default_config_trusted(file));
+
+  EXPECT_EQ(untrusted_config_error(file).chain(),
+            (std::vector<std::string>{"Failed to read config file: " + file.string(),
+                                      "not owned by SYSTEM, Administrators or TrustedInstaller (the file or a folder "
+                                      "above it)"}));
 }
 
 TEST_F(ConfigLoad, ByteOrderMarkAndTheSampleLoad) {

@@ -88,6 +88,43 @@ TEST(LogFile, DailyFilesByUtcDateWithoutColour) {
             "2026-03-06T00:00:00.100000Z  WARN kestrum_agent::x: after midnight n=1\n");
 }
 
+TEST(LogLine, ControlCharactersOfOutsideTextAreEscaped) {
+  struct Case {
+    std::string_view text;
+    std::string_view escaped;
+  };
+  const Case cases[] = {
+      {"plain C:\\ProgramData\\Kestrum \xC3\xA9", "plain C:\\ProgramData\\Kestrum \xC3\xA9"},
+      {"a\nb", "a\\nb"},
+      {"a\r\nWARN forged", "a\\r\\nWARN forged"},
+      {"tab\there", "tab\\there"},
+      {"\x1b[31mred\x1b[0m", "\\x1b[31mred\\x1b[0m"},
+      {std::string_view("nul\0end", 7), "nul\\x00end"},
+      {"del\x7f", "del\\x7f"},
+      {"next\xC2\x85line csi\xC2\x9B", "next\\u{85}line csi\\u{9b}"},
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", "ls\\u{2028}ps\\u{2029}"},
+      {"\xC2\xA0 and \xE2\x80\x94 stay", "\xC2\xA0 and \xE2\x80\x94 stay"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escape_controls(c.text), c.escaped) << c.text;
+}
+
+// Whatever a message or a field carries, one event is one line in the file
+// and on the console.
+TEST(LogFile, OneEventIsOneLine) {
+  test::TempDir dir("kestrum-log");
+  const system_clock::time_point now = at(1772755199900000);
+  {
+    Logger logger({.filter = *Filter::parse("info"), .console = false, .log_dir = dir.path(),
+                   .clock = [&] { return now; }});
+    logger.log(Level::Error, "kestrum_agent::ipc::server",
+               fmt::format("Invalid IPC request: {}", "x\n2026-03-05T23:59:59.900000Z  INFO kestrum_agent: forged"),
+               {{"peer", "a\rb"}});
+  }
+  EXPECT_EQ(read_file(dir.path() / "agent.log.2026-03-05"),
+            "2026-03-05T23:59:59.900000Z ERROR kestrum_agent::ipc::server: Invalid IPC request: "
+            "x\\n2026-03-05T23:59:59.900000Z  INFO kestrum_agent: forged peer=a\\rb\n");
+}
+
 // A process that is about to end at once (after an update's swap) has every
 // line on disk when flush() returns, while the logger still lives.
 TEST(LogFile, FlushReturnsOnceEveryLineIsInTheFile) {

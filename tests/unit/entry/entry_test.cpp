@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "temp_dir.h"
 
 #include <fstream>
@@ -17,6 +19,7 @@ namespace kestrum {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 class ResolveConfigPath : public ::testing::Test {
  protected:
@@ -78,6 +81,7 @@ TEST(Entry, LoggingOutlivesAsyncMainUntilTheRuntimeIsDropped) {
 TEST(Entry, LoggingIsSetUpBeforeHelpIsPrinted) {
   const fs::path dir = fs::temp_directory_path() / "kestrum-entry-help";
   fs::remove_all(dir);
+  fs::create_directories(dir);
   const test::ProcessResult r =
       test::run_process({KESTRUM_AGENT_BINARY, "--help"}, {.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}},
                                                           .unset_env = {"KESTRUM_LOG"}});
@@ -90,19 +94,64 @@ TEST(Entry, LoggingIsSetUpBeforeHelpIsPrinted) {
   fs::remove_all(dir);
 }
 
+// A command that only reads leaves no data folder behind (on Windows it would
+// be its user's, who could then plant what the services trust); the
+// services, the install and an elevated run make it, in its protected form.
+TEST(Entry, OnlyCommandsThatWriteThereCreateTheDataFolder) {
+  test::TempDir temp("kestrum-entry-data");
+  const fs::path dir = temp.path() / "data";
+  const std::vector<std::vector<std::string>> readers = {
+      {"--help"}, {"--version"}, {"status"}, {"generate-config", "-o", (temp.path() / "sample.toml").string()}};
+  for (const std::vector<std::string>& args : readers) {
+    std::vector<std::string> argv{KESTRUM_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const test::ProcessResult r = test::run_process(argv, {.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}},
+                                                           .unset_env = {"KESTRUM_LOG"}});
+    EXPECT_EQ(r.exit_code, 0) << args[0] << r.err;
+    EXPECT_FALSE(fs::exists(dir)) << args[0];
+    EXPECT_EQ(r.out.find("could not create log directory"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(fs::exists(temp.path() / "sample.toml"));
+
+  const test::ProcessResult service =
+      test::run_process({KESTRUM_AGENT_BINARY, "service"}, {.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}},
+                                                             .unset_env = {"KESTRUM_LOG"}});
+  EXPECT_EQ(service.exit_code, 1);
+  EXPECT_NE(service.out.find(" INFO agent file logging initialized log_dir=" + dir.string() + "\n"), std::string::npos)
+      << service.out;
+  // The stand-in of the protected list: only its owner writes there.
+  EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
+}
+
 TEST(Entry, UnusableDataDirectoryFallsBackToConsoleOnly) {
   const fs::path blocker = fs::temp_directory_path() / "kestrum-entry-blocker";
   fs::remove_all(blocker);
   std::ofstream(blocker) << "a file where a folder should go";
   const fs::path dir = blocker / "data";
+  // The service needs the folder; a read-only command would not try.
   const test::ProcessResult r =
-      test::run_process({KESTRUM_AGENT_BINARY, "--version"}, {.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}}});
-  EXPECT_EQ(r.exit_code, 0);
+      test::run_process({KESTRUM_AGENT_BINARY, "service"}, {.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}}});
+  EXPECT_EQ(r.exit_code, 1);
   const std::string warn = " WARN could not create log directory; continuing with stdout-only logging log_dir=" +
                            dir.string() + " error=";
   EXPECT_NE(r.out.find(warn), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("agent file logging initialized"), std::string::npos);
   fs::remove_all(blocker);
+}
+
+// A device or a FIFO named as the configuration ends the run at once with a
+// clear cause, instead of reading without end or waiting for a writer.
+TEST(Entry, ConfigurationThatIsNotARegularFileFailsAtOnce) {
+  test::TempDir temp("kestrum-entry-fifo");
+  const fs::path fifo = temp.path() / "config.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string path : {std::string("/dev/zero"), fifo.string()}) {
+    const test::ProcessResult r = test::run_process(
+        {KESTRUM_AGENT_BINARY, "-c", path, "run"},
+        {.env = {{"KESTRUM_DATA_DIR", (temp.path() / "data").string()}, {"KESTRUM_LOG", "off"}}, .time_limit = 60s});
+    EXPECT_EQ(r.exit_code, 1) << path;
+    EXPECT_EQ(r.err, "Error: Failed to read config file: " + path + "\n\nCaused by:\n    not a regular file\n");
+  }
 }
 
 TEST(Entry, ErrorsOfTheDispatchedRoutineExitOne) {

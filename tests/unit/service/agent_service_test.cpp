@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -10,6 +15,7 @@
 #include "core/state.h"
 #include "fake_service_manager.h"
 #include "log_capture.h"
+#include "temp_dir.h"
 
 namespace kestrum::test {
 namespace {
@@ -237,6 +243,44 @@ TEST(AgentService, ServerUrlBecomesTheBaseAddress) {
       {"wss://host/", "https://host/"},
   };
   for (const auto& [url, base] : cases) EXPECT_EQ(server_address::base_address_of(url), base) << url;
+}
+
+}  // namespace
+}  // namespace kestrum::test
+
+namespace kestrum::test {
+namespace {
+
+// A folder a standard user made before the service first ran: at start it is
+// given back to the administrators whole (the stand-in: root, the owner's
+// bits), and the configuration holding the key to them alone.
+TEST(AgentService, StartTakesBackAPlantedDataFolder) {
+  namespace fs = std::filesystem;
+  TempDir temp("kestrum-svc-data");
+  const fs::path dir = temp.path() / "data";
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "agent.toml") << "[server]\n";
+  std::ofstream(dir / "sub" / "pending-update.json") << "{}";
+  const bool root = ::geteuid() == 0;
+  for (const fs::path& p : {dir, dir / "agent.toml", dir / "sub", dir / "sub" / "pending-update.json"}) {
+    fs::permissions(p, fs::perms::all);
+    if (root) ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  }
+
+  service::secure_data_dir(dir);
+
+  struct Expected {
+    fs::path path;
+    fs::perms perms;
+  };
+  for (const Expected& e : {Expected{dir, fs::perms(0755)}, Expected{dir / "agent.toml", fs::perms(0600)},
+                            Expected{dir / "sub", fs::perms(root ? 0755 : 0777)},
+                            Expected{dir / "sub" / "pending-update.json", fs::perms(root ? 0644 : 0777)}}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path.c_str(), &st), 0);
+    EXPECT_EQ(fs::status(e.path).permissions(), e.perms) << e.path;
+    EXPECT_EQ(st.st_uid, ::geteuid()) << e.path;
+  }
 }
 
 }  // namespace

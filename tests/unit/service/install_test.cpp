@@ -191,6 +191,48 @@ TEST(Install, DecisionTable) {
   }
 }
 
+// A configuration that a standard user could have written (he owns it, or
+// the folder it lies in) would send the SYSTEM service to his server: it is
+// moved aside and the install goes on as on a machine without one.
+TEST(Install, ConfigurationOfAnUntrustedOwnerIsMovedAsideAndWrittenAnew) {
+  struct Case {
+    const char* name;
+    bool folder_trusted;
+    bool file_trusted;
+  };
+  for (const Case& c : {Case{"planted file", true, false}, Case{"planted folder", false, true}}) {
+    Machine m;
+    m.write_config("wss://planted/ws", "old");
+    fs::permissions(m.config_dir, fs::perms::all);
+    service::InstallEnv env = m.env();
+    env.trusted_owner = [&](const fs::path& p) { return p == m.config_dir ? c.folder_trusted : c.file_trusted; };
+    LogCapture capture;
+    const Status status = service::install_service({.api_key = "K1", .skip_legacy_check = true}, env);
+    capture.finish();
+    ASSERT_TRUE(status) << c.name << ": " << status.error().report();
+
+    // As on a clean machine: the sample's server, to be edited; not started.
+    EXPECT_EQ(m.config().server.url, sample_agent_config().server.url) << c.name;
+    EXPECT_EQ(m.config().server.api_key, "K1") << c.name;
+    EXPECT_EQ(m.rec.scm.get("KestrumAgent")->status.state, platform::ServiceState::Stopped) << c.name;
+    std::vector<fs::path> aside;
+    for (const fs::directory_entry& e : fs::directory_iterator(m.config_dir))
+      if (e.path().filename().string().rfind("agent.toml.untrusted-", 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u) << c.name;
+    EXPECT_EQ(aside[0].filename().string().size(), std::string("agent.toml.untrusted-20261213T070102Z").size());
+    EXPECT_NE(read(aside[0]).find("wss://planted/ws"), std::string::npos) << c.name;
+    EXPECT_TRUE(capture.has("kestrum_agent::service::windows", "WARN",
+                            "Config " + (m.config_dir / "agent.toml").string() +
+                                " is not owned by SYSTEM, Administrators or TrustedInstaller; moved aside to " +
+                                aside[0].string()))
+        << c.name;
+    // The stand-ins of the lists: the folder for its owner, the key for its
+    // owner alone.
+    EXPECT_EQ(fs::status(m.config_dir).permissions(), fs::perms(0755)) << c.name;
+    EXPECT_EQ(fs::status(m.config_dir / "agent.toml").permissions(), fs::perms(0600)) << c.name;
+  }
+}
+
 TEST(Install, FailuresStopWhereTheyHappen) {
   // Blank or missing input: nothing on the machine is touched.
   for (std::optional<std::string> input : {std::optional<std::string>("   "), std::optional<std::string>()}) {

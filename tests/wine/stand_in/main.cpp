@@ -17,9 +17,14 @@
 //                      else runs until stopped and reports exit code 0.
 //   ... query NAME     prints what the service manager says of the service:
 //                      "open error N" or "state S exit W".
+//   ... security PATH  prints the owner and access list of the file or folder
+//                      as descriptor text, or "security error N".
 //   ... pending        prints the name of every service or driver that is
 //                      starting or stopping, one a line.
 #include <windows.h>
+
+#include <aclapi.h>
+#include <sddl.h>
 
 #include <cstdio>
 #include <string>
@@ -155,7 +160,26 @@ int pending() {
 
 }  // namespace
 
+int security(const wchar_t* path) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const SECURITY_INFORMATION parts = OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION;
+  DWORD rc = GetNamedSecurityInfoW(path, SE_FILE_OBJECT, parts, nullptr, nullptr, nullptr, nullptr, &sd);
+  wchar_t* text = nullptr;
+  if (rc == ERROR_SUCCESS &&
+      !ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, parts, &text, nullptr))
+    rc = GetLastError();
+  if (rc != ERROR_SUCCESS) {
+    std::printf("security error %lu\n", rc);
+    return 1;
+  }
+  std::printf("%ls\n", text);
+  LocalFree(text);
+  LocalFree(sd);
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
+  if (argc == 3 && std::wstring(argv[1]) == L"security") return security(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"query") return query(argv[2]);
   if (argc == 2 && std::wstring(argv[1]) == L"pending") return pending();
   wchar_t path[MAX_PATH] = {};
