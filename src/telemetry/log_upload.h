@@ -28,7 +28,7 @@ struct LogUploadOptions {
   // never makes one oversized frame and a large log is sent with little
   // memory held at a time.
   std::size_t max_lines_per_message = 5000;
-  std::size_t max_bytes_per_message = 1024 * 1024;
+  std::size_t max_bytes_per_message = 256 * 1024;
 };
 
 std::filesystem::path upload_state_path(const std::filesystem::path& data_dir);
