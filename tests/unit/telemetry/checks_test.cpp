@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 #include <tuple>
@@ -312,14 +313,17 @@ TEST_F(Checks, ADefinitionStillRunningIsJoinedNotStartedAgain) {
                             run_check(two, script_runner_, timings_));
       }());
   releaser.join();
-  EXPECT_EQ(starts(), "1\n2\n");
+  // One ping per definition, in whichever order they began.
+  auto started = [&](char count) { return std::ranges::count(starts(), count); };
+  EXPECT_EQ(started('1'), 1);
+  EXPECT_EQ(started('2'), 1);
   EXPECT_EQ(first.message, "Packets: Sent = 1, Lost = 0 (0% loss),");
   EXPECT_EQ(joined.message, first.message);
   EXPECT_EQ(other.message, "Packets: Sent = 2, Lost = 0 (0% loss),");
 
   // Once it has ended, the next call runs it again.
   EXPECT_EQ(run(one).status, "passing");
-  EXPECT_EQ(starts(), "1\n2\n1\n");
+  EXPECT_EQ(started('1'), 2);
 }
 
 TEST_F(Checks, ServiceStatesAndRestart) {
