@@ -1,6 +1,7 @@
-// Whole-file reads and crash-safe whole-file writes.
+// Whole-file and piecewise reads, crash-safe whole-file writes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -23,6 +24,24 @@ inline std::error_code make_error_code(FileRefusal e) { return {static_cast<int>
 // without waiting for a writer or reading endlessly, and a larger file
 // (FileRefusal::too_large) without reading more than the limit.
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes);
+
+// A file read piece by piece from its start, shared with writers that still
+// append to it, so that a large file never has to be held whole.
+class FileReader {
+ public:
+  FileReader() = default;
+  ~FileReader();
+  FileReader(const FileReader&) = delete;
+  FileReader& operator=(const FileReader&) = delete;
+
+  std::error_code open(const std::filesystem::path& path);
+  bool is_open() const { return handle_ != -1; }
+  // Reads up to `size` bytes; `read` is 0 at the end of the file.
+  std::error_code read(char* buffer, std::size_t size, std::size_t& read);
+
+ private:
+  std::intptr_t handle_ = -1;
+};
 
 // Replaces the file's whole content with the bytes, creating it when missing.
 // The bytes go to a temporary file in the same directory, are flushed to disk

@@ -3,6 +3,7 @@
 // and the process table.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,9 @@ struct CpuTimes {
   std::uint64_t total = 0;
 };
 std::optional<CpuTimes> read_cpu_times();
+
+// Processor time, user and kernel together, used by this process so far.
+std::chrono::nanoseconds own_processor_time();
 
 // Busy share of the processors between two readings, 0 to 100; 0 when no
 // time passed between them.

@@ -1,14 +1,19 @@
 #include "telemetry/checks.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "platform/host_metrics.h"
@@ -81,8 +86,18 @@ CheckOutcome check_disk(const protocol::CheckPayload& check) {
   return failing(fmt::format("Drive not found: {}", drive));
 }
 
+// An absent, empty or blank host: the resolver would answer an empty name
+// with this machine itself.
+bool no_host(const std::optional<std::string>& host) {
+  return !host || platform::trim_unicode_space(*host).empty();
+}
+
 asio::awaitable<CheckOutcome> check_ping(const protocol::CheckPayload& check, const Timings& timings) {
-  if (!check.ping_hostname) co_return failing("No ping hostname configured");
+  if (no_host(check.ping_hostname)) co_return failing("No ping hostname configured");
+  // ping takes a word starting with either as one of its options.
+  if (const std::string_view host = platform::trim_unicode_space(*check.ping_hostname);
+      host.starts_with('-') || host.starts_with('/'))
+    co_return failing("Invalid ping hostname");
   const std::int32_t count = std::max(check.ping_count.value_or(5), 1);
   platform::ProcessSpec spec;
   spec.program = "ping";
@@ -109,28 +124,28 @@ asio::awaitable<CheckOutcome> check_ping(const protocol::CheckPayload& check, co
   co_return o;
 }
 
-// Connects to one of the host's addresses; the error of the last attempt
-// when none answers.
-asio::awaitable<boost::system::error_code> connect_to(const std::string& host, std::uint16_t port) {
+// Connects to one of the host's addresses. The error text of a failed
+// look-up, or of the last attempt when none answers; none when connected.
+asio::awaitable<std::optional<std::string>> connect_to(const std::string& host, std::uint16_t port) {
   const auto executor = co_await asio::this_coro::executor;
   boost::system::error_code ec;
   asio::ip::tcp::socket socket(executor);
   const asio::ip::address literal = asio::ip::make_address(host, ec);
   if (!ec) {
     co_await socket.async_connect({literal, port}, asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec;
+  } else {
+    asio::ip::tcp::resolver resolver(executor);
+    const auto endpoints =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && endpoints.empty()) co_return "could not resolve to any address";
+    if (!ec) co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
   }
-  asio::ip::tcp::resolver resolver(executor);
-  const auto endpoints =
-      co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return ec;
-  if (endpoints.empty()) co_return boost::system::error_code(asio::error::host_not_found);
-  co_await asio::async_connect(socket, endpoints, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
+  if (ec) co_return ec.message();
+  co_return std::nullopt;
 }
 
 asio::awaitable<CheckOutcome> check_port(const protocol::CheckPayload& check, const Timings& timings) {
-  if (!check.port_hostname) co_return failing("No port hostname configured");
+  if (no_host(check.port_hostname)) co_return failing("No port hostname configured");
   if (!check.port_number) co_return failing("No port number configured");
   // A negative time-out (no limit at all) means the default.
   const auto timeout = check.port_timeout_seconds && *check.port_timeout_seconds >= 0
@@ -158,11 +173,8 @@ asio::awaitable<CheckOutcome> check_port(const protocol::CheckPayload& check, co
     o.message = timed_out();
     co_return o;
   }
-  const boost::system::error_code ec = std::get<0>(result);
-  if (ec == asio::error::host_not_found) {
-    o.message = "Connection refused or error: could not resolve to any address";
-  } else if (ec) {
-    o.message = fmt::format("Connection refused or error: {}", ec.message());
+  if (const std::optional<std::string>& error = std::get<0>(result)) {
+    o.message = fmt::format("Connection refused or error: {}", *error);
   } else {
     o.status = "passing";
     o.value = 1.0;
@@ -257,27 +269,31 @@ ServiceQuery classify_service_query(std::optional<std::int32_t> exit_code, std::
   // denied or a tool that cannot run must never pass as "not found".
   if (exit_code == kServiceDoesNotExist) return {State::NotFound, {}};
   if (exit_code != 0) return {State::Other, "unknown"};
+  // The state line is found by its shape, "<label> : <code>  <WORD>", since
+  // the label is translated but the code and its word are not; the pair must
+  // agree, so that "1  KERNEL_DRIVER" of the type line is never a state, and
+  // neither is a service name that holds "running".
+  static constexpr std::string_view kStateWords[] = {"stopped",          "start_pending", "stop_pending", "running",
+                                                     "continue_pending", "pause_pending", "paused"};
   const std::string text = platform::ascii_lower(output);
-  auto by_words = [](std::string_view t, std::string other) -> ServiceQuery {
-    if (t.find("running") != std::string_view::npos) return {State::Running, {}};
-    if (t.find("stopped") != std::string_view::npos) return {State::Stopped, {}};
-    return {State::Other, std::move(other)};
-  };
-  // The STATE line decides, so that a service whose name holds "running"
-  // is judged by its state, not by its name.
   std::string_view rest = text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
+    const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    line = platform::trim_unicode_space(line);
-    if (!line.starts_with("state")) continue;
     const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return {State::Other, "unknown"};
-    const std::string_view value = platform::trim_unicode_space(line.substr(colon + 1, line.find(':', colon + 1) - colon - 1));
-    return by_words(value, std::string(value));
+    if (colon == std::string_view::npos) continue;
+    const std::string_view value =
+        platform::trim_unicode_space(line.substr(colon + 1, line.find(':', colon + 1) - colon - 1));
+    if (value.size() < 3 || value[0] < '1' || value[0] > '7' || (value[1] != ' ' && value[1] != '\t')) continue;
+    const std::string_view word = platform::trim_unicode_space(value.substr(1));
+    const int code = value[0] - '0';
+    if (word != kStateWords[code - 1]) continue;
+    if (code == 4) return {State::Running, {}};
+    if (code == 1) return {State::Stopped, {}};
+    return {State::Other, std::string(value)};
   }
-  return by_words(text, "unknown");
+  return {State::Other, "unknown"};
 }
 
 std::string ping_summary(std::string_view output) {
@@ -293,7 +309,10 @@ std::string ping_summary(std::string_view output) {
   return "Ping complete";
 }
 
-asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check, ScriptRunner run_script, const Timings& timings) {
+namespace {
+
+asio::awaitable<CheckOutcome> run_check_once(const protocol::CheckPayload& check, const ScriptRunner& run_script,
+                                             const Timings& timings) {
   const std::string& type = check.check_type;
   if (type == "cpu") co_return co_await check_cpu(timings);
   if (type == "memory") co_return check_memory();
@@ -303,6 +322,84 @@ asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check, ScriptRunn
   if (type == "script") co_return co_await check_script(check, run_script, timings);
   if (type == "service") co_return co_await check_service(check, timings);
   co_return failing(fmt::format("Unknown check type: {}", type));
+}
+
+// The server asks for its checks every two minutes; a check that runs longer
+// (a ping with a large count) would otherwise gain one more run, and one more
+// child process, with every request. A definition already running is joined.
+class RunsInProgress {
+ public:
+  asio::awaitable<CheckOutcome> run(const protocol::CheckPayload& check, const ScriptRunner& run_script,
+                                    const Timings& timings) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    while (true) {
+      std::shared_ptr<Run> run;
+      std::shared_ptr<Signal> done;
+      {
+        std::lock_guard hold(mutex_);
+        const auto same = std::find_if(runs_.begin(), runs_.end(), [&](const auto& r) { return r->check == check; });
+        if (same == runs_.end()) {
+          run = runs_.emplace_back(std::make_shared<Run>(check));
+        } else {
+          done = std::make_shared<Signal>(executor, 1);
+          (*same)->waiters.push_back(done);
+          run = *same;
+        }
+      }
+      if (!done) {
+        // Also when the run is dropped half-way: its waiters then run the
+        // check themselves.
+        struct Finish {
+          RunsInProgress& self;
+          const std::shared_ptr<Run>& run;
+          ~Finish() { self.finish(run); }
+        } finish{*this, run};
+        CheckOutcome outcome = co_await run_check_once(check, run_script, timings);
+        {
+          std::lock_guard hold(mutex_);
+          run->outcome = outcome;
+        }
+        co_return outcome;
+      }
+      const auto [ec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (ec) throw boost::system::system_error(ec);
+      std::optional<CheckOutcome> outcome;
+      {
+        std::lock_guard hold(mutex_);
+        outcome = run->outcome;
+      }
+      if (outcome) co_return std::move(*outcome);
+    }
+  }
+
+ private:
+  using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+  struct Run {
+    explicit Run(protocol::CheckPayload c) : check(std::move(c)) {}
+    const protocol::CheckPayload check;
+    std::optional<CheckOutcome> outcome;           // under mutex_
+    std::vector<std::shared_ptr<Signal>> waiters;  // under mutex_
+  };
+
+  void finish(const std::shared_ptr<Run>& run) {
+    std::vector<std::shared_ptr<Signal>> waiters;
+    {
+      std::lock_guard hold(mutex_);
+      std::erase(runs_, run);
+      waiters.swap(run->waiters);
+    }
+    for (const auto& w : waiters) (void)w->try_send(boost::system::error_code{});
+  }
+
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<Run>> runs_;
+};
+
+}  // namespace
+
+asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check, ScriptRunner run_script, const Timings& timings) {
+  static RunsInProgress runs;
+  co_return co_await runs.run(check, run_script, timings);
 }
 
 }  // namespace kestrum

@@ -16,6 +16,8 @@ namespace kestrum {
 // The script runner that script checks use (the session's own).
 using ScriptRunner = decltype(transport::SessionActions::execute_script);
 
+// A definition that is still running from an earlier call is not started
+// again: the call gets that run's outcome.
 boost::asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check, ScriptRunner run_script,
                                                const Timings& timings = default_timings());
 

@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "core/version.h"
 #include "platform/blocking.h"
+#include "platform/env.h"
 #include "platform/host_metrics.h"
 #include "platform/registry.h"
 #include "platform/utf8.h"
@@ -81,9 +82,19 @@ std::optional<std::uint32_t> registry_dword(const reg::Key& key, std::string_vie
   return n;
 }
 
-// The programs of both uninstall keys; a missing key has none.
-std::vector<UninstallEntry> read_uninstall_entries() {
-  const reg::Registry registry;
+// A program's text as PowerShell reads it: REG_EXPAND_SZ comes expanded, and
+// a REG_MULTI_SZ is a list, not text.
+std::optional<std::string> software_text(const reg::Key& key, std::string_view name) {
+  reg::RawValue value;
+  if (key.query_value(name, value)) return std::nullopt;
+  if (value.type == reg::kRegSz) return reg::value_text(value);
+  if (value.type == reg::kRegExpandSz) return platform::expand_env_strings(reg::value_text(value).value_or(""));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<UninstallEntry> read_uninstall_entries(const reg::Registry& registry) {
   std::vector<UninstallEntry> entries;
   for (std::string_view path : kUninstallKeys) {
     reg::Key key;
@@ -94,14 +105,16 @@ std::vector<UninstallEntry> read_uninstall_entries() {
       reg::Key program;
       if (registry.open_key(reg::Hive::LocalMachine, std::string(path) + "\\" + *name, reg::kKeyRead, program))
         continue;
-      std::optional<std::string> display_name = registry_text(program, "DisplayName");
+      std::optional<std::string> display_name = software_text(program, "DisplayName");
       if (!display_name || display_name->empty()) continue;
-      entries.push_back({std::move(*display_name), registry_text(program, "DisplayVersion"),
-                         registry_text(program, "Publisher")});
+      entries.push_back({std::move(*display_name), software_text(program, "DisplayVersion"),
+                         software_text(program, "Publisher")});
     }
   }
   return entries;
 }
+
+namespace {
 
 void read_os_facts(protocol::InventoryReportPayload& inventory) {
   const reg::Registry registry;
@@ -256,7 +269,7 @@ boost::asio::awaitable<protocol::InventoryReportPayload> collect_hardware_invent
     logging::warn(kTarget, "Failed to list services: {}", services.error().message());
 
   Result<std::vector<UninstallEntry>> software = co_await platform::run_blocking_for(
-      timings.inventory_query_timeout, []() -> Result<std::vector<UninstallEntry>> { return read_uninstall_entries(); });
+      timings.inventory_query_timeout, []() -> Result<std::vector<UninstallEntry>> { return read_uninstall_entries(reg::Registry()); });
   if (software)
     inventory.installed_software = installed_software_of(std::move(*software));
   else

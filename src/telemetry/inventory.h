@@ -11,6 +11,7 @@
 
 #include "core/timings.h"
 #include "platform/net_interfaces.h"
+#include "platform/registry.h"
 #include "platform/service_list.h"
 #include "platform/wmi.h"
 #include "protocol/reports.h"
@@ -30,6 +31,10 @@ struct UninstallEntry {
   std::optional<std::string> display_version;
   std::optional<std::string> publisher;
 };
+// The programs of both uninstall keys (a missing key has none). Values are
+// read as PowerShell reads them: REG_EXPAND_SZ expanded, and a program whose
+// DisplayName is not text (REG_MULTI_SZ, a number) left out.
+std::vector<UninstallEntry> read_uninstall_entries(const platform::registry::Registry& registry);
 // Sorted by display name without regard to case, one entry per name (the
 // first), names trimmed; an entry whose name is only white space is dropped.
 std::vector<protocol::InstalledSoftware> installed_software_of(std::vector<UninstallEntry> entries);

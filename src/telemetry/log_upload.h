@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,9 +24,11 @@ struct LogUploadOptions {
   // The current UTC time; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   // One message holds at most this many lines and about this many bytes of
-  // line text, so that a backlog never makes one oversized frame.
+  // line text (more only where lines share one time), so that a backlog
+  // never makes one oversized frame and a large log is sent with little
+  // memory held at a time.
   std::size_t max_lines_per_message = 5000;
-  std::size_t max_bytes_per_message = 4 * 1024 * 1024;
+  std::size_t max_bytes_per_message = 256 * 1024;
 };
 
 std::filesystem::path upload_state_path(const std::filesystem::path& data_dir);
@@ -35,12 +36,10 @@ std::filesystem::path upload_state_path(const std::filesystem::path& data_dir);
 // One line of a log file, or nothing when it is not a log event line.
 std::optional<protocol::LogLine> parse_log_line(std::string_view line);
 
-// The event lines of one file's text: only lines ended by a line feed (the
-// last one may still be being written), each without its carriage return;
-// a line that is not UTF-8 is skipped.
-std::vector<protocol::LogLine> parse_log_text(std::string_view text);
-
-// One upload run; never fails. Runs of the whole process take turns.
+// One upload run; never fails. Runs of the whole process take turns. The
+// files are read a piece at a time and one message of lines is held at once.
+// Of today's file, which the logger still writes, a last line without its
+// line feed waits for the next run; of the others it is whole.
 boost::asio::awaitable<void> upload_new_log_lines(transport::OutboundSender sender, LogUploadOptions options = {});
 
 }  // namespace kestrum

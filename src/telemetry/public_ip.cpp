@@ -19,7 +19,8 @@ bool is_ipv4(std::string_view text) {
       ++i;
       ++digits;
     }
-    if (digits == 0 || digits > 3 || value > 255) return false;
+    // A leading zero is refused: some readers take "010" as octal.
+    if (digits == 0 || digits > 3 || value > 255 || (digits > 1 && text[i - digits] == '0')) return false;
     if (++parts == 4) return i == text.size();
     if (i >= text.size() || text[i] != '.') return false;
     ++i;

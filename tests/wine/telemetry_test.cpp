@@ -21,12 +21,20 @@ namespace fs = std::filesystem;
 
 const char kFolder[] = "C:\\kestrum-telemetry-test";
 const char kApp[] = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KestrumWineTestApp)";
+// A program whose DisplayName is a REG_MULTI_SZ list.
+const char kListApp[] = R"(HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\KestrumWineTestList)";
 
 std::string write_config(const std::string& url) {
   const std::string path = std::string(kFolder) + "\\agent.toml";
   fs::create_directories(wine_host_path(kFolder));
   std::ofstream(wine_host_path(path)) << "[server]\nurl = \"" << url << "\"\napi_key = \"wine-telemetry\"\n";
   return path;
+}
+
+std::string lower_case(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
 }
 
 nlohmann::json payload_of(const ReceivedFrame& f) { return nlohmann::json::parse(f.data)["payload"]; }
@@ -45,6 +53,7 @@ class WineTelemetry : public ::testing::Test {
  protected:
   ~WineTelemetry() override {
     run_wine_program({"reg", "delete", kApp, "/f"});
+    run_wine_program({"reg", "delete", kListApp, "/f"});
     std::error_code ec;
     fs::remove_all(wine_host_path(kFolder), ec);
   }
@@ -54,6 +63,10 @@ TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
   for (auto [name, value] : {std::pair{"DisplayName", "  Kestrum Wine Test App "}, std::pair{"DisplayVersion", "1.2.3"},
                              std::pair{"Publisher", "Kestrum QA"}})
     ASSERT_EQ(run_wine_program({"reg", "add", kApp, "/v", name, "/d", value, "/f"}).exit_code, 0);
+  ASSERT_EQ(run_wine_program({"reg", "add", kApp, "/v", "Publisher", "/t", "REG_EXPAND_SZ", "/d",
+                              "%SystemRoot%\\pub", "/f"}).exit_code, 0);
+  ASSERT_EQ(run_wine_program({"reg", "add", kListApp, "/v", "DisplayName", "/t", "REG_MULTI_SZ", "/d",
+                              "Kestrum List App\\0second", "/f"}).exit_code, 0);
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   const int port = listener.local_endpoint().port();
@@ -72,9 +85,14 @@ TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
   bool rpc_running = false;
   for (const auto& s : inv["services"]) rpc_running |= s["name"] == "RpcSs" && s["status"] == "Running";
   EXPECT_TRUE(rpc_running) << inv["services"];
+  // The REG_EXPAND_SZ publisher comes expanded; the program named by a
+  // REG_MULTI_SZ list is left out.
   bool app = false;
-  for (const auto& s : inv["installed_software"])
-    app |= s["name"] == "Kestrum Wine Test App" && s["version"] == "1.2.3" && s["publisher"] == "Kestrum QA";
+  for (const auto& s : inv["installed_software"]) {
+    app |= s["name"] == "Kestrum Wine Test App" && s["version"] == "1.2.3" &&
+           lower_case(s["publisher"].get<std::string>()) == "c:\\windows\\pub";
+    EXPECT_EQ(s["name"].get<std::string>().find("Kestrum List App"), std::string::npos) << s;
+  }
   EXPECT_TRUE(app) << inv["installed_software"];
   EXPECT_EQ(inv["is_virtual_machine"], false);
   EXPECT_TRUE(inv["os_version"].get<std::string>().starts_with("10 (")) << inv["os_version"];
@@ -86,13 +104,21 @@ TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
      "ping_hostname":"127.0.0.1","ping_count":1},
     {"check_id":"00000000-0000-4000-8000-000000000003","check_type":"service","name":"rpc",
      "service_name":"RpcSs"},
-    {"check_id":"00000000-0000-4000-8000-000000000004","check_type":"disk","name":"c","disk_drive":"C:"}]}})");
-  ASSERT_TRUE(server.wait_for_type("check_result", 4, 60s)) << agent->output_so_far();
+    {"check_id":"00000000-0000-4000-8000-000000000004","check_type":"disk","name":"c","disk_drive":"C:"},
+    {"check_id":"00000000-0000-4000-8000-000000000005","check_type":"port","name":"empty port host",
+     "port_hostname":"","port_number":)" + std::to_string(port) + R"(},
+    {"check_id":"00000000-0000-4000-8000-000000000006","check_type":"ping","name":"empty ping host",
+     "ping_hostname":""}]}})");
+  ASSERT_TRUE(server.wait_for_type("check_result", 6, 60s)) << agent->output_so_far();
   std::map<char, nlohmann::json> results = results_of(server);
   EXPECT_EQ(results['1']["status"], "passing") << results['1'];
   EXPECT_EQ(results['2']["status"], "passing") << results['2'];
   EXPECT_EQ(results['3']["more_info"], "Service 'RpcSs' is RUNNING") << results['3'];
   EXPECT_EQ(results['4']["status"], "passing") << results['4'];
+  EXPECT_EQ(results['5']["status"], "failing") << results['5'];
+  EXPECT_EQ(results['5']["more_info"], "No port hostname configured") << results['5'];
+  EXPECT_EQ(results['6']["status"], "failing") << results['6'];
+  EXPECT_EQ(results['6']["more_info"], "No ping hostname configured") << results['6'];
   agent->stop(SIGINT, 30s);
 }
 

@@ -76,10 +76,28 @@ std::error_code read_all(int fd, std::string& out, std::uint64_t max_bytes) {
 
 }  // namespace
 
-std::error_code read_file(const std::filesystem::path& path, std::string& out) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return last_errno();
-  return read_all(fd.get(), out, UINT64_MAX);
+FileReader::~FileReader() {
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+}
+
+std::error_code FileReader::open(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return last_errno();
+  if (handle_ != -1) ::close(static_cast<int>(handle_));
+  handle_ = fd;
+  return {};
+}
+
+std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& read) {
+  read = 0;
+  while (true) {
+    const ssize_t n = ::read(static_cast<int>(handle_), buffer, size);
+    if (n >= 0) {
+      read = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (errno != EINTR) return last_errno();
+  }
 }
 
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes) {

@@ -1,6 +1,7 @@
 #include "platform/host_metrics.h"
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -160,6 +161,13 @@ std::vector<ProcessReading> ProcessTable::read() {
   }
   ::closedir(dir);
   return out;
+}
+
+std::chrono::nanoseconds own_processor_time() {
+  rusage usage{};
+  if (getrusage(RUSAGE_SELF, &usage) != 0) return {};
+  auto of = [](const timeval& t) { return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec); };
+  return of(usage.ru_utime) + of(usage.ru_stime);
 }
 
 }  // namespace kestrum::platform

@@ -65,14 +65,6 @@ std::error_code read_all(HANDLE file, std::string& out, std::uint64_t max_bytes)
 
 }  // namespace
 
-std::error_code read_file(const std::filesystem::path& path, std::string& out) {
-  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file.valid()) return last_error();
-  return read_all(file.get(), out, UINT64_MAX);
-}
-
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes) {
   FileHandle file(CreateFileW(path.c_str(), GENERIC_READ,
                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -85,6 +77,28 @@ std::error_code read_regular_file(const std::filesystem::path& path, std::string
   if ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > max_bytes)
     return FileRefusal::too_large;
   return read_all(file.get(), out, max_bytes);
+}
+
+FileReader::~FileReader() {
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+}
+
+std::error_code FileReader::open(const std::filesystem::path& path) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return last_error();
+  if (handle_ != -1) CloseHandle(reinterpret_cast<HANDLE>(handle_));
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return {};
+}
+
+std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& read) {
+  DWORD n = 0;
+  read = 0;
+  const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!ReadFile(reinterpret_cast<HANDLE>(handle_), buffer, chunk, &n, nullptr)) return last_error();
+  read = n;
+  return {};
 }
 
 namespace {

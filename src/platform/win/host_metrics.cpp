@@ -185,4 +185,13 @@ std::vector<ProcessReading> ProcessTable::read() {
   return out;
 }
 
+std::chrono::nanoseconds own_processor_time() {
+  FILETIME created, exited, kernel, user;
+  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+  auto ticks = [](const FILETIME& t) {  // 100 ns each
+    return std::chrono::nanoseconds(((static_cast<std::uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100);
+  };
+  return ticks(kernel) + ticks(user);
+}
+
 }  // namespace kestrum::platform

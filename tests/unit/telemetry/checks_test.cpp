@@ -4,8 +4,12 @@
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
+#include <tuple>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <fmt/format.h>
 
@@ -20,13 +24,21 @@ namespace {
 using namespace std::chrono_literals;
 using State = ServiceQuery::State;
 
-TEST(ServiceQueryText, TheStateLineDecides) {
+TEST(ServiceQueryText, TheStateLineIsFoundByItsShape) {
   const std::string running =
       "\r\nSERVICE_NAME: Spooler\r\n        TYPE               : 110  WIN32_OWN_PROCESS\r\n"
       "        STATE              : 4  RUNNING\r\n                                (STOPPABLE, NOT_PAUSABLE)\r\n";
   const std::string stopped_named_running =
       "SERVICE_NAME: RunningAgent\n        STATE              : 1  STOPPED\n        WIN32_EXIT_CODE    : 0  (0x0)\n";
-  const std::string pending = "SERVICE_NAME: x\n        STATE              : 2  START_PENDING\n";
+  // Translated labels, a name that mentions the other state, and a type
+  // line whose code is that of a state.
+  const std::string german_stopped_named_running =
+      "SERVICE_NAME: RunningAgent\r\n        TYP                : 1  KERNEL_DRIVER\r\n"
+      "        STATUS             : 1  STOPPED\r\n        WIN32_EXITCODE     : 1077  (0x435)\r\n";
+  const std::string french_running =
+      "NOM_SERVICE : StoppedWatcher\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+      "        \xc3\x89TAT               : 4  RUNNING\r\n";
+  const std::string pending = "SERVICE_NAME: x\n        ZUSTAND            : 2  START_PENDING\n";
   struct Case {
     std::optional<std::int32_t> exit_code;
     std::string output;
@@ -36,11 +48,15 @@ TEST(ServiceQueryText, TheStateLineDecides) {
   const Case cases[] = {
       {0, running, State::Running, ""},
       {0, stopped_named_running, State::Stopped, ""},
+      {0, german_stopped_named_running, State::Stopped, ""},
+      {0, french_running, State::Running, ""},
       {0, pending, State::Other, "2  start_pending"},
+      {0, "SERVICE_NAME: x\n        STATE              : 7  PAUSED\n", State::Other, "7  paused"},
+      // A code and a word that do not belong together are no state.
+      {0, "SERVICE_NAME: x\n        STATE              : 1  RUNNING\n", State::Other, "unknown"},
       {0, "SERVICE_NAME: x\n  STATE\n", State::Other, "unknown"},
-      // Without a state line the words anywhere decide.
-      {0, "it is Running", State::Running, ""},
-      {0, "stopped", State::Stopped, ""},
+      // Words outside a state line decide nothing.
+      {0, "SERVICE_NAME: running\nit is Running", State::Other, "unknown"},
       {0, "", State::Other, "unknown"},
       // Only the manager's "does not exist" is a missing service.
       {1060, "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:", State::NotFound, ""},
@@ -110,12 +126,34 @@ TEST_F(Checks, TypesAndMisconfiguredDefinitions) {
   port_without_number.port_hostname = "127.0.0.1";
   protocol::CheckPayload drive = of_type("disk");
   drive.disk_drive = "Q:\\";
+  auto port_to = [&](std::string host) {
+    protocol::CheckPayload c = of_type("port");
+    c.port_hostname = std::move(host);
+    c.port_number = 80;
+    return c;
+  };
+  auto ping_to = [&](std::string host) {
+    protocol::CheckPayload c = of_type("ping");
+    c.ping_hostname = std::move(host);
+    return c;
+  };
+  // Nothing here may start ping.
+  stand_in("ping", "touch '" + (bin_.path() / "ping-started").string() + "'\n");
   const Case cases[] = {
       {of_type("CPU"), "failing", "Unknown check type: CPU"},
       {of_type(" cpu"), "failing", "Unknown check type:  cpu"},
       {of_type("ping"), "failing", "No ping hostname configured"},
       {port_without_host, "failing", "No port hostname configured"},
       {port_without_number, "failing", "No port number configured"},
+      // The resolver answers an empty name with this machine.
+      {port_to(""), "failing", "No port hostname configured"},
+      {port_to(" \t"), "failing", "No port hostname configured"},
+      {ping_to(""), "failing", "No ping hostname configured"},
+      {ping_to("  "), "failing", "No ping hostname configured"},
+      // Words that ping would take as its options.
+      {ping_to("-t"), "failing", "Invalid ping hostname"},
+      {ping_to(" -n 1000000 127.0.0.1"), "failing", "Invalid ping hostname"},
+      {ping_to("/?"), "failing", "Invalid ping hostname"},
       {of_type("script"), "failing", "No script body provided for script check"},
       {of_type("service"), "failing", "No service name configured"},
       {drive, "failing", "Drive not found: Q:\\"},
@@ -127,6 +165,7 @@ TEST_F(Checks, TypesAndMisconfiguredDefinitions) {
     EXPECT_FALSE(o.value);
     EXPECT_FALSE(o.exit_code);
   }
+  EXPECT_FALSE(std::filesystem::exists(bin_.path() / "ping-started"));
 }
 
 TEST_F(Checks, MeasurementsAlwaysPass) {
@@ -163,6 +202,13 @@ TEST_F(Checks, PortOpenRefusedAndTimedOut) {
   EXPECT_EQ(o.status, "failing");
   EXPECT_EQ(o.value, 0.0);
   EXPECT_TRUE(o.message.starts_with("Connection refused or error: ")) << o.message;
+
+  // A name that does not exist reports the look-up's own error.
+  check.port_hostname = "no..such.host";
+  boost::system::error_code lookup;
+  boost::asio::ip::tcp::resolver(io).resolve(*check.port_hostname, "80", lookup);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(run(check).message, "Connection refused or error: " + lookup.message());
 
   check.port_timeout_seconds = 0;
   EXPECT_EQ(run(check).message, "Connection timed out after 0s");
@@ -234,6 +280,50 @@ TEST_F(Checks, PingRunsTheSystemProgramWithTheHostAsOneArgument) {
   std::string args;
   ASSERT_FALSE(platform::read_file(args_file, args));
   EXPECT_EQ(args, "-n\n1\n-w\n1000\n127.0.0.1; echo injected\n");
+}
+
+TEST_F(Checks, ADefinitionStillRunningIsJoinedNotStartedAgain) {
+  const std::string dir = bin_.path().string();
+  stand_in("ping", "echo \"$2\" >> '" + dir + "/starts'\n"
+                   "while [ ! -f '" + dir + "/release' ]; do sleep 0.05; done\n"
+                   "echo \"    Packets: Sent = $2, Lost = 0 (0% loss),\"\n");
+  auto starts = [&] {
+    std::string text;
+    (void)platform::read_file(bin_.path() / "starts", text);
+    return text;
+  };
+  protocol::CheckPayload one = of_type("ping");
+  one.ping_hostname = "127.0.0.1";
+  one.ping_count = 1;
+  protocol::CheckPayload two = one;
+  two.ping_count = 2;
+
+  // Both definitions' pings run before either may end.
+  std::thread releaser([&] {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (starts().size() < 4 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    std::ofstream(bin_.path() / "release");
+  });
+  // One thread: the second call of `one` is under way before any ping ends.
+  Runtime single{1};
+  using namespace boost::asio::experimental::awaitable_operators;
+  const auto [first, joined, other] = single.block_on(
+      [&]() -> boost::asio::awaitable<std::tuple<CheckOutcome, CheckOutcome, CheckOutcome>> {
+        co_return co_await (run_check(one, script_runner_, timings_) && run_check(one, script_runner_, timings_) &&
+                            run_check(two, script_runner_, timings_));
+      }());
+  releaser.join();
+  // One ping per definition, in whichever order they began.
+  auto started = [&](char count) { return std::ranges::count(starts(), count); };
+  EXPECT_EQ(started('1'), 1);
+  EXPECT_EQ(started('2'), 1);
+  EXPECT_EQ(first.message, "Packets: Sent = 1, Lost = 0 (0% loss),");
+  EXPECT_EQ(joined.message, first.message);
+  EXPECT_EQ(other.message, "Packets: Sent = 2, Lost = 0 (0% loss),");
+
+  // Once it has ended, the next call runs it again.
+  EXPECT_EQ(run(one).status, "passing");
+  EXPECT_EQ(started('1'), 2);
 }
 
 TEST_F(Checks, ServiceStatesAndRestart) {

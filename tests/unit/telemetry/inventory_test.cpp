@@ -1,9 +1,15 @@
 // The inventory's rules for each source, and the virtual-machine probe.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+
 #include "core/runtime.h"
+#include "platform/registry.h"
 #include "telemetry/inventory.h"
 #include "telemetry/vm_detect.h"
+#include "temp_dir.h"
 
 namespace kestrum::test {
 namespace {
@@ -66,6 +72,46 @@ TEST(Inventory, SoftwareIsSortedTrimmedAndOnePerName) {
   EXPECT_EQ(software[2].name, "Zeta Tool");
   EXPECT_EQ(software[2].version, "1.0");
   EXPECT_EQ(software[2].publisher, "");
+}
+
+TEST(Inventory, SoftwareValuesAreReadAsPowerShellReadsThem) {
+  namespace reg = platform::registry;
+  TempDir root;
+  const reg::Registry registry(root.path());
+  setenv("KESTRUM_INVENTORY_ROOT", "C:\\Windows", 1);
+  unsetenv("KESTRUM_INVENTORY_UNSET");
+  auto typed = [](std::uint32_t type, std::string_view text) { return reg::RawValue{type, reg::string_value(text).data}; };
+  const reg::RawValue multi{reg::kRegMultiSz,
+                            reg::string_value("multi").data + reg::string_value("x").data + std::string(2, '\0')};
+  auto program = [&](std::string_view key, std::vector<std::pair<std::string_view, reg::RawValue>> values) {
+    reg::Key k;
+    reg::Disposition d;
+    ASSERT_FALSE(registry.create_key(reg::Hive::LocalMachine,
+                                     std::string("Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") +
+                                         std::string(key),
+                                     reg::kKeyAllAccess, std::nullopt, k, d));
+    for (const auto& [name, value] : values) ASSERT_FALSE(k.set_value(name, value));
+  };
+  program("plain", {{"DisplayName", reg::string_value("Plain")},
+                    {"Publisher", typed(reg::kRegExpandSz, "%KESTRUM_INVENTORY_ROOT%\\pub")},
+                    {"DisplayVersion", typed(reg::kRegExpandSz, "%KESTRUM_INVENTORY_UNSET%-100%-%KESTRUM_INVENTORY_ROOT%")}});
+  program("expanded-name", {{"DisplayName", typed(reg::kRegExpandSz, "%KESTRUM_INVENTORY_ROOT% Tool")},
+                            {"Publisher", multi},
+                            {"DisplayVersion", reg::dword_value(3)}});
+  // A list or a number is no name: the program is left out.
+  program("multi", {{"DisplayName", multi}, {"Publisher", reg::string_value("P")}});
+  program("number", {{"DisplayName", reg::dword_value(7)}});
+
+  std::vector<UninstallEntry> entries = read_uninstall_entries(registry);
+  std::sort(entries.begin(), entries.end(),
+            [](const UninstallEntry& a, const UninstallEntry& b) { return a.display_name < b.display_name; });
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].display_name, "C:\\Windows Tool");
+  EXPECT_EQ(entries[0].publisher, std::nullopt);
+  EXPECT_EQ(entries[0].display_version, std::nullopt);
+  EXPECT_EQ(entries[1].display_name, "Plain");
+  EXPECT_EQ(entries[1].publisher, "C:\\Windows\\pub");
+  EXPECT_EQ(entries[1].display_version, "%KESTRUM_INVENTORY_UNSET%-100%-C:\\Windows");
 }
 
 TEST(Inventory, OperatingSystemFacts) {

@@ -70,19 +70,6 @@ TEST(LogLineParse, FieldsOfEachLayout) {
   }
 }
 
-TEST(LogLineParse, TextKeepsOnlyFinishedUtf8Lines) {
-  const std::string text =
-      "2026-03-10T11:00:01Z  INFO first\r\n"
-      "2026-03-10T11:00:02Z  INFO bad \xff byte\n"
-      "not a log line\n"
-      "2026-03-10T11:00:03Z  INFO third\n"
-      "2026-03-10T11:00:04Z  INFO still being writ";
-  const std::vector<LogLine> lines = parse_log_text(text);
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[0].raw_line, "2026-03-10T11:00:01Z  INFO first");
-  EXPECT_EQ(lines[1].message, "third");
-}
-
 class LogUpload : public ::testing::Test {
  protected:
   // 2026-03-10T12:00:00Z
@@ -99,13 +86,15 @@ class LogUpload : public ::testing::Test {
   }
 
   // Runs one upload and returns the payloads it pushed.
-  std::vector<LogUploadPayload> run(std::size_t max_lines = 5000, bool closed = false) {
+  std::vector<LogUploadPayload> run(std::size_t max_lines = 5000, bool closed = false,
+                                    std::size_t max_bytes = 4 * 1024 * 1024) {
     auto queue = std::make_shared<OutboundQueue>(1000);
     if (closed) queue->close();
     LogUploadOptions options;
     options.data_dir = dir_.path();
     options.now = [this] { return now_; };
     options.max_lines_per_message = max_lines;
+    options.max_bytes_per_message = max_bytes;
     runtime_.block_on([](OutboundSender sender, LogUploadOptions o) -> boost::asio::awaitable<int> {
       co_await upload_new_log_lines(std::move(sender), std::move(o));
       co_return 0;
@@ -137,8 +126,10 @@ TEST_F(LogUpload, FirstRunSendsEveryLineInTimeOrderThenNothingNew) {
   LogCapture log;
   const std::vector<LogUploadPayload> sent = run();
   ASSERT_EQ(sent.size(), 1u);
+  // Each file is read in its own order: the line that yesterday's file
+  // wrote after a clock step back follows the line before it.
   EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"ancient", "yesterday", "same time, agent.log",
-                                                         "same time, today", "same time, yesterday", "duplicated"}));
+                                                         "same time, today", "duplicated", "same time, yesterday"}));
   EXPECT_EQ(ts(sent[0].from_timestamp), "2020-01-01T00:00:00Z");
   EXPECT_EQ(ts(sent[0].to_timestamp), "2026-03-10T11:00:00Z");
   EXPECT_EQ(state(), R"({"last_uploaded":"2026-03-10T11:00:00Z"})");
@@ -202,6 +193,89 @@ TEST_F(LogUpload, ABacklogGoesInBoundedMessagesOldestFirst) {
   EXPECT_EQ(ts(sent[1].to_timestamp), "2026-03-10T11:00:03Z");
   EXPECT_EQ(messages(sent[2]), (std::vector<std::string>{"line 4"}));
   EXPECT_EQ(state(), R"({"last_uploaded":"2026-03-10T11:00:04Z"})");
+}
+
+TEST_F(LogUpload, AMessageEndsOnlyWhereTheTimeRises) {
+  // Two lines a message: the three lines of 11:00:01 stay together, or the
+  // state written after the first message would skip the rest of them.
+  write("agent.log.2026-03-10",
+        "2026-03-10T11:00:00Z  INFO a\n"
+        "2026-03-10T11:00:01Z  INFO b\n"
+        "2026-03-10T11:00:01Z  INFO c\n"
+        "2026-03-10T11:00:01Z  INFO d\n"
+        "2026-03-10T11:00:02Z  INFO e\n");
+  const std::vector<LogUploadPayload> sent = run(2);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_EQ(messages(sent[1]), (std::vector<std::string>{"e"}));
+}
+
+TEST_F(LogUpload, ALastLineWithoutLineFeedGoesOnceItsFileIsNoLongerWritten) {
+  struct Case {
+    std::string_view name, today, agent_log, yesterday;
+    std::string_view rest;  // what finishes today's last line between the two runs
+    std::vector<std::string> first, second;
+    std::string_view state;
+  };
+  const Case cases[] = {
+      {"only today's file is still being written",
+       "2026-03-10T11:00:00Z  INFO today\r\n2026-03-10T11:00:05Z  INFO being wri",
+       "2026-03-10T10:00:00Z  INFO old agent.log",
+       "2026-03-09T10:00:00Z  INFO yesterday\n2026-03-09T11:00:00Z  INFO no feed\r",
+       "tten\n",
+       {"yesterday", "no feed", "old agent.log", "today"},
+       {"being written"},
+       R"({"last_uploaded":"2026-03-10T11:00:05Z"})"},
+      // The line being written shares its time with lines before it, in its
+      // own file and in another: all of them wait for it.
+      {"a held time holds every line of that time",
+       "2026-03-10T11:00:00Z  INFO a\n2026-03-10T11:00:05Z  INFO b\n2026-03-10T11:00:05Z  INFO being wri",
+       "2026-03-10T11:00:05Z  INFO agent.log at that time\n2026-03-10T11:00:06Z  INFO later\n",
+       "",
+       "tten\n",
+       {"a"},
+       {"agent.log at that time", "b", "being written", "later"},
+       R"({"last_uploaded":"2026-03-10T11:00:06Z"})"},
+      // A time field cut short: the lines of the file's last time wait.
+      {"a line cut inside its time",
+       "2026-03-10T11:00:00Z  INFO a\n2026-03-10T11:00:05Z  INFO b\n2026-03-10T11:0",
+       "", "",
+       "0:07Z  INFO cut\n",
+       {"a"},
+       {"b", "cut"},
+       R"({"last_uploaded":"2026-03-10T11:00:07Z"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "log_upload_state.json");
+    write("agent.log.2026-03-10", c.today);
+    write("agent.log", c.agent_log);
+    write("agent.log.2026-03-09", c.yesterday);
+    std::vector<LogUploadPayload> sent = run();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(messages(sent[0]), c.first);
+
+    write("agent.log.2026-03-10", std::string(c.today) + std::string(c.rest));
+    sent = run();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(messages(sent[0]), c.second);
+    EXPECT_EQ(state(), c.state);
+  }
+}
+
+TEST_F(LogUpload, LinesThatAreNotWholeUtf8EventsAreSkipped) {
+  write("agent.log.2026-03-09",
+        "2026-03-09T11:00:01Z  INFO first\n"
+        "2026-03-09T11:00:02Z  INFO bad \xff byte\n"
+        "not a log line\n"
+        "2026-03-09T11:00:02Z  INFO too long for any message " +
+            std::string(200, 'x') +
+            "\n"
+            "2026-03-09T11:00:03Z  INFO third\n");
+  const std::vector<LogUploadPayload> sent = run(5000, false, 180);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"first"}));
+  EXPECT_EQ(messages(sent[1]), (std::vector<std::string>{"third"}));
 }
 
 TEST_F(LogUpload, AGoneSessionLeavesTheStateForTheNextRun) {

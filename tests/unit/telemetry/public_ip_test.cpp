@@ -20,7 +20,8 @@ TEST(PublicIp, WhatCountsAsAnAddress) {
       {"1.2.3", false},         {"1.2.3.4.5", false},       {"01234.1.1.1", false},
       {" 1.2.3.4", false},      {"fe80::1%eth0", false},    {"[::1]", false},
       {"<html>1.2.3.4</html>", false}, {"", false},         {"1.2.3.4x", false},
-      {"2001:db8:::1", false},
+      {"2001:db8:::1", false},  {"010.001.002.003", false}, {"10.0.0.01", false},
+      {"100.10.0.200", true},
   };
   for (const auto& [text, address] : cases) EXPECT_EQ(is_ip_address(text), address) << text;
 }
