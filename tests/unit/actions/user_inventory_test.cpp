@@ -173,7 +173,7 @@ TEST_F(UserCollection, ALargeDomainsAccountsAreAllRead) {
     json << R"({"users":[)";
     for (int i = 0; i < kAccounts; ++i)
       json << (i ? "," : "")
-           << entry("CONTOSO\\user" + std::to_string(i), "true",
+           << entry("CONTOSO\\\\user" + std::to_string(i), "true",
                     R"(,"display_name":"A user of the domain with a long name )" + std::string(180, 'x') + "\"");
     json << R"(],"domain_join_type":"domain","is_dc":false,"groups":[]})";
   }
