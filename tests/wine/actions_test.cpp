@@ -38,21 +38,26 @@ std::string command(const std::string& id, const std::string& text, int timeout)
       .dump();
 }
 
-TEST(WineActions, CommandsScriptsAndTheUserInventory) {
-  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+// A private copy of the agent in the folder (made afresh), run in the
+// foreground against the server.
+std::unique_ptr<BackgroundProcess> start_agent(const fs::path& dir, const FakeServer& server) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(windows_exe(), dir / "kestrum-agent.exe");
-  fs::copy_file(windows_exe().parent_path() / "kestrum-child-helper.exe", dir / "helper.exe");
-  FakeServer server;
-  server.set_ack_heartbeats(true);
   std::ofstream(dir / "agent.toml") << "[server]\nurl = \"" << server.ws_url() << "\"\napi_key = \"k\"\n";
   WineOptions options;
   options.env["NO_COLOR"] = "1";
-  auto agent = start_wine_program({(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-actions-test\\agent.toml",
-                                   "run"},
-                                  options);
+  return start_wine_program({(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-actions-test\\agent.toml", "run"},
+                            options);
+}
+
+TEST(WineActions, CommandsScriptsAndTheUserInventory) {
+  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  auto agent = start_agent(dir, server);
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
+  fs::copy_file(windows_exe().parent_path() / "kestrum-child-helper.exe", dir / "helper.exe");
 
   const std::string helper = "C:\\kestrum-actions-test\\helper.exe";
   const std::string beat = "C:\\kestrum-actions-test\\beat.txt";
@@ -101,17 +106,9 @@ TEST(WineActions, CommandsScriptsAndTheUserInventory) {
 // leaves a running command to finish.
 TEST(WineActions, CommandsEndAsTheyDoAndOutliveTheAgent) {
   const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  fs::copy_file(windows_exe(), dir / "kestrum-agent.exe");
   FakeServer server;
   server.set_ack_heartbeats(true);
-  std::ofstream(dir / "agent.toml") << "[server]\nurl = \"" << server.ws_url() << "\"\napi_key = \"k\"\n";
-  WineOptions options;
-  options.env["NO_COLOR"] = "1";
-  auto agent = start_wine_program({(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-actions-test\\agent.toml",
-                                   "run"},
-                                  options);
+  auto agent = start_agent(dir, server);
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
 
   server.send_text(command("00000000-0000-4000-8000-000000000011",
