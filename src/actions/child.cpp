@@ -43,11 +43,11 @@ std::string start_error_text(const platform::ProcessOutcome& outcome) {
   return outcome.start_error->chain().back();
 }
 
-std::string capped_output_text(const platform::ProcessOutput& output, std::string_view marker) {
+std::string capped_output_text(const platform::ProcessOutput& output, std::string_view marker, std::size_t cap) {
   std::string text = platform::output_text(output.bytes);
   bool cut = output.truncated;
-  if (text.size() > kOutputCap) {
-    text = platform::output_text(text, kOutputCap);
+  if (text.size() > cap) {
+    text = platform::output_text(text, cap);
     cut = true;
   }
   if (cut) text += marker;
@@ -55,9 +55,10 @@ std::string capped_output_text(const platform::ProcessOutput& output, std::strin
 }
 
 std::optional<std::chrono::milliseconds> seconds_limit(std::uint64_t seconds) {
-  // About 35,000 years: beyond it there is nothing to wait for.
-  constexpr std::uint64_t kNoLimit = std::uint64_t{1} << 40;
-  if (seconds >= kNoLimit) return std::nullopt;
+  // About 292 years: a count the clock's nanoseconds cannot hold would wrap
+  // into a short wait.
+  constexpr auto kLongest = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::duration::max());
+  if (seconds > static_cast<std::uint64_t>(kLongest.count())) return std::nullopt;
   return std::chrono::milliseconds(static_cast<std::int64_t>(seconds) * 1000);
 }
 

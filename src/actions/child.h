@@ -17,8 +17,11 @@
 
 namespace kestrum::actions {
 
-// Every output is held to this many bytes of text.
+// Every output sent as text is held to this many bytes.
 inline constexpr std::size_t kOutputCap = 5 * 1024 * 1024;
+// Output that the agent reads itself (the user accounts as JSON) is only
+// useful whole: a large domain's accounts run past kOutputCap.
+inline constexpr std::size_t kParsedOutputCap = 64 * 1024 * 1024;
 
 // Runs the child. A NUL character in the program, an argument, the command
 // line or an environment entry cannot reach a Windows child intact: such a
@@ -28,13 +31,14 @@ boost::asio::awaitable<platform::ProcessOutcome> run_child(platform::ProcessSpec
 // The operating system's text of a start failure.
 std::string start_error_text(const platform::ProcessOutcome& outcome);
 
-// Decoded as UTF-8 with replacement, cut to kOutputCap bytes at a character
+// Decoded as UTF-8 with replacement, cut to `cap` bytes at a character
 // boundary; the marker follows when anything was cut, by the cap of the
 // runner or of the text.
-std::string capped_output_text(const platform::ProcessOutput& output, std::string_view marker);
+std::string capped_output_text(const platform::ProcessOutput& output, std::string_view marker,
+                               std::size_t cap = kOutputCap);
 
 // A time-out in whole seconds as the runner's limit; none for a count so
-// large that no clock could reach it.
+// large that the steady clock cannot count it.
 std::optional<std::chrono::milliseconds> seconds_limit(std::uint64_t seconds);
 
 // Whole milliseconds since the instant.

@@ -58,8 +58,11 @@ platform::ProcessSpec system_process(const protocol::CommandPayload& command) {
 
 asio::awaitable<Outcome> run_system_process(const protocol::CommandPayload& command, std::uint64_t timeout) {
   platform::ProcessSpec spec = system_process(command);
-  // A time-out or a cancel ends the whole tree.
+  // A time-out or a cancel while the command runs ends the whole tree; the
+  // agent's own end leaves it to finish (a command may well restart the
+  // agent's service).
   spec.timeout = actions::seconds_limit(timeout);
+  spec.outlives_agent = true;
   const platform::ProcessOutcome run = co_await actions::run_child(std::move(spec));
   using Kind = platform::ProcessOutcome::Kind;
   switch (run.kind) {

@@ -18,6 +18,8 @@ struct Interpreter {
   std::string_view extension;
   std::string_view program;
   std::vector<std::string> leading_args;  // before the file path
+  // cmd reads its own line: the file and the arguments go as one /c text.
+  bool cmd_line = false;
 };
 
 // The shell name is compared exactly: "PowerShell" is some other shell.
@@ -25,10 +27,23 @@ Interpreter interpreter_for(std::string_view shell) {
   if (shell == "powershell")
     // powershell.exe has no -OutputEncoding switch: passing one would stop
     // every script before it ran.
-    return {"ps1", "powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"}};
-  if (shell == "cmd" || shell == "batch") return {"bat", "cmd.exe", {"/c"}};
-  if (shell == "python") return {"py", "python.exe", {}};
-  return {"sh", "cmd.exe", {"/c"}};
+    return {"ps1", "powershell.exe", {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"}, false};
+  if (shell == "python") return {"py", "python.exe", {}, false};
+  return {shell == "cmd" || shell == "batch" ? "bat" : "sh", "cmd.exe", {}, true};
+}
+
+// `/d /s /c ""<file>" <args>"`: with /s cmd drops exactly the outer quotes
+// and runs the rest as written, so a quoted file path (a temporary folder
+// with a space) and quoted arguments both survive; /d keeps AutoRun
+// commands out of the script's run.
+std::string cmd_script_line(const std::string& file, const std::vector<std::string>& args) {
+  std::string line = "/d /s /c \"\"" + file + "\"";
+  for (const std::string& a : args) {
+    line += ' ';
+    line += platform::quote_argument(a);
+  }
+  line += '"';
+  return line;
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -85,13 +100,19 @@ asio::awaitable<ScriptOutcome> execute_script(std::string shell, std::string bod
   const auto start = std::chrono::steady_clock::now();
   platform::ProcessSpec spec;
   spec.program = std::string(interpreter.program);
-  spec.args = interpreter.leading_args;
-  spec.args.push_back(script.path_text());
-  for (std::string& a : args) spec.args.push_back(std::move(a));
+  if (interpreter.cmd_line) {
+    spec.raw_command_line = cmd_script_line(script.path_text(), args);
+  } else {
+    spec.args = interpreter.leading_args;
+    spec.args.push_back(script.path_text());
+    for (std::string& a : args) spec.args.push_back(std::move(a));
+  }
   spec.env = environment_of(env_vars);
   spec.timeout = actions::seconds_limit(timeout_seconds);
   // A time-out ends the whole tree, so that the file can go and nothing of
-  // the script runs on unseen.
+  // the script runs on unseen; the agent's own end leaves the script to
+  // finish.
+  spec.outlives_agent = true;
   platform::ProcessOutcome run = co_await actions::run_child(std::move(spec));
   const std::uint64_t duration = actions::elapsed_ms(start);
   co_await script.remove();

@@ -395,13 +395,14 @@ asio::awaitable<PowerShellFileOutcome> run_powershell_file(std::string_view pref
   spec.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script_file.path_text()};
   spec.env = std::move(env);
   spec.timeout = timeout;
+  spec.stdout_cap = actions::kParsedOutputCap;
   platform::ProcessOutcome run = co_await actions::run_child(std::move(spec));
   co_await script_file.remove();
 
   using Kind = platform::ProcessOutcome::Kind;
   switch (run.kind) {
     case Kind::exited: {
-      std::string out = actions::capped_output_text(run.out, "");
+      std::string out = actions::capped_output_text(run.out, "", actions::kParsedOutputCap);
       // A byte-order mark is the console encoding's, not the script's output.
       if (out.starts_with("\xEF\xBB\xBF")) out.erase(0, 3);
       const std::string err = actions::capped_output_text(run.err, "");

@@ -6,8 +6,9 @@
 #include <boost/asio/io_context.hpp>
 
 #include "platform/console.h"
-#include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/system_tools.h"
+#include "platform/utf8.h"
 
 namespace kestrum::services {
 
@@ -26,13 +27,15 @@ void ServiceEnv::out(std::string_view text) const {
 }
 
 std::optional<int> ServiceEnv::tool(const std::string& program, const std::vector<std::string>& args) const {
-  return run_tool ? run_tool(program, args) : run_system_tool(program, args);
+  return run_tool ? run_tool(program, args) : run_system_tool(program, args, timings.system_tool_timeout);
 }
 
-std::optional<int> run_system_tool(const std::string& program, const std::vector<std::string>& args) {
+std::optional<int> run_system_tool(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds bound) {
   platform::ProcessSpec spec;
-  spec.program = (platform::system_programs_dir() / (program + ".exe")).string();
+  spec.program = platform::path_text(platform::system_tool_path(program));
   spec.args = args;
+  spec.timeout = bound;
   // The callers run on a blocking thread of their own: a private loop serves
   // the child's pipes until it has ended.
   boost::asio::io_context io;

@@ -50,8 +50,11 @@ struct ServiceEnv {
 };
 
 // The program from the system folder, its output captured and dropped;
-// blocks until it has ended.
-std::optional<int> run_system_tool(const std::string& program, const std::vector<std::string>& args);
+// blocks until the program itself has ended (what it leaves running does not
+// hold the caller), at most `bound`: nothing when it could not be started or
+// was ended at the bound.
+std::optional<int> run_system_tool(const std::string& program, const std::vector<std::string>& args,
+                                   std::chrono::milliseconds bound = default_timings().system_tool_timeout);
 
 // "sc failure NAME reset=86400 actions=restart/10000/restart/10000/restart/10000":
 // the first three failures of a day restart the service after 10 s. Neither

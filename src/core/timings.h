@@ -133,6 +133,12 @@ struct Timings {
   std::chrono::milliseconds watchdog_reply_margin = 30s;
   std::chrono::milliseconds watchdog_request_read_limit = 30s;
 
+  // One run of a system tool the agent runs for itself (sc, reg, schtasks,
+  // taskkill) where nothing names its own bound: a tool that hangs, or
+  // leaves a process behind, must not hold the install, a service's start or
+  // the watchdog's fallback for ever.
+  std::chrono::milliseconds system_tool_timeout = 60s;
+
   // Self-update: the download as a whole, and each schtasks run for the
   // rollback task. The detached command lines wait with ping (a reply a
   // second): the old executables are deleted this long after the process

@@ -26,12 +26,6 @@ using process_os::Stream;
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-// After the child has exited (or the tree was ended), how often the tree is
-// looked at while the outputs are still open: a process outside the tree
-// (one that left the job or the group) may hold our pipes for ever.
-constexpr std::chrono::milliseconds kSettlePoll{100};
-// An ended tree whose exit is never reported is given up on after this.
-constexpr std::chrono::seconds kEndedTreeLimit{2};
 
 using DoneChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, ProcessOutcome)>;
 
@@ -60,26 +54,30 @@ struct Run : std::enable_shared_from_this<Run> {
   };
 
   Run(process_os::Strand s, std::unique_ptr<process_os::Child> c, const ProcessSpec& spec)
-      : strand(std::move(s)), child(std::move(c)), deadline(strand), settle(strand) {
+      : strand(std::move(s)), child(std::move(c)), deadline(strand), grace(strand) {
     readers[0].cap = spec.stdout_cap;
     readers[1].cap = spec.stderr_cap;
     timeout = spec.timeout;
+    outlives_agent = spec.outlives_agent;
   }
 
   void begin() {
     for (Stream s : {Stream::out, Stream::err}) read(s);
-    child->async_wait_exit([self = shared_from_this()](std::int32_t code) {
-      self->exited = true;
-      self->exit_code = code;
-      self->arm_settle();
-      self->check();
+    child->async_wait_exit([self = shared_from_this()](std::int32_t code) { self->on_exit(code); });
+    arm_deadline();
+  }
+
+  void arm_deadline() {
+    if (!timeout) return;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    // A limit past the clock's last moment is no limit: converted to the
+    // clock's unit it would wrap and end the run at once.
+    if (*timeout > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) return;
+    deadline.expires_at(now + std::chrono::duration_cast<Clock::duration>(*timeout));
+    deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec) self->on_time_out();
     });
-    if (timeout) {
-      deadline.expires_after(*timeout);
-      deadline.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-        if (!ec) self->on_time_out();
-      });
-    }
   }
 
   void read(Stream s) {
@@ -98,8 +96,18 @@ struct Run : std::enable_shared_from_this<Run> {
                       });
   }
 
+  void on_exit(std::int32_t code) {
+    exited = true;
+    own_exited = true;
+    exit_code = code;
+    arm_grace();
+    check();
+  }
+
   void on_time_out() {
-    if (finished) return;
+    // Once the child has exited its result stands: the deadline no longer
+    // bears on it.
+    if (finished || exited) return;
     ended_by = EndedBy::time_out;
     if (detached) {
       finish();
@@ -109,30 +117,17 @@ struct Run : std::enable_shared_from_this<Run> {
   }
 
   void end_tree() {
-    ended_at = std::chrono::steady_clock::now();
     child->end_tree();
-    arm_settle();
+    arm_grace();
   }
 
-  void arm_settle() {
-    if (settling || finished) return;
-    settling = true;
-    settle.expires_after(kSettlePoll);
-    settle.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-      if (!ec) self->on_settle_tick();
+  void arm_grace() {
+    if (grace_armed || finished) return;
+    grace_armed = true;
+    grace.expires_after(kOutputGrace);
+    grace.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+      if (!ec && !self->finished) self->finish();
     });
-  }
-
-  void on_settle_tick() {
-    settling = false;
-    if (finished) return;
-    quiet_ticks = child->tree_running() ? 0 : quiet_ticks + 1;
-    const bool gave_up = ended_by != EndedBy::nothing && std::chrono::steady_clock::now() - ended_at > kEndedTreeLimit;
-    if (quiet_ticks >= 2 || gave_up) {
-      finish();
-      return;
-    }
-    arm_settle();
   }
 
   void check() {
@@ -142,7 +137,10 @@ struct Run : std::enable_shared_from_this<Run> {
   void finish() {
     finished = true;
     deadline.cancel();
-    settle.cancel();
+    grace.cancel();
+    // What the child started in the background is not part of its result:
+    // it runs on, out of our hands.
+    if (exited && ended_by == EndedBy::nothing) release();
     child->close();
     outcome.kind = ended_by == EndedBy::time_out ? ProcessOutcome::Kind::timed_out
                    : ended_by == EndedBy::cancel ? ProcessOutcome::Kind::cancelled
@@ -153,6 +151,11 @@ struct Run : std::enable_shared_from_this<Run> {
     deliver();
   }
 
+  void release() {
+    released = true;
+    child->release_tree();
+  }
+
   void deliver() {
     if (finished && done) {
       done->try_send(boost::system::error_code(), std::move(outcome));
@@ -160,21 +163,27 @@ struct Run : std::enable_shared_from_this<Run> {
     }
   }
 
+  // Whether dropping or cancelling the run may still end the tree: not once
+  // the child has exited (what is left is released), and not after detach().
+  bool may_end_tree() const { return !detached && !own_exited && !released; }
+
   process_os::Strand strand;
   std::unique_ptr<process_os::Child> child;
   std::optional<std::chrono::milliseconds> timeout;
+  bool outlives_agent = false;
   asio::steady_timer deadline;
-  asio::steady_timer settle;
+  asio::steady_timer grace;
   Reader readers[2];
   bool exited = false;
   std::int32_t exit_code = -1;
   EndedBy ended_by = EndedBy::nothing;
-  std::chrono::steady_clock::time_point ended_at;
-  bool settling = false;
-  int quiet_ticks = 0;
+  bool grace_armed = false;
   bool finished = false;
   ProcessOutcome outcome;
   std::shared_ptr<DoneChannel> done;
+  // Read from the owner's thread too.
+  std::atomic<bool> own_exited{false};
+  std::atomic<bool> released{false};
   // Set from the owner's thread.
   std::atomic<bool> detached{false};
 };
@@ -187,7 +196,10 @@ struct ChildProcess::Impl {
 };
 
 Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, ProcessSpec spec) {
-  const std::optional<fs::path> program = resolve_program(spec.program);
+  std::optional<std::string_view> search_path;
+  for (const auto& [name, value] : spec.env)
+    if (ascii_lower(name) == "path") search_path = value;  // the last entry is the one the child gets
+  const std::optional<fs::path> program = resolve_program(spec.program, search_path);
   if (!program) return Error(fmt::format("Program not found: {}", spec.program));
   process_os::Strand strand = asio::make_strand(executor);
   auto child = process_os::spawn(strand, spec, *program);
@@ -211,12 +223,17 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
 ChildProcess::~ChildProcess() {
   if (!impl_) return;
   auto run = std::move(impl_->run);
-  if (!run->detached) run->child->end_tree();
+  // The agent's end drops the runs of its runtime: a tree meant to outlive
+  // the agent is left to run.
+  if (run->outlives_agent)
+    run->child->release_tree();
+  else if (run->may_end_tree())
+    run->child->end_tree();
   asio::post(run->strand, [run] {
     if (!run->finished) {
       run->finished = true;
       run->deadline.cancel();
-      run->settle.cancel();
+      run->grace.cancel();
       run->child->close();
     }
   });
@@ -235,10 +252,10 @@ asio::awaitable<ProcessOutcome> ChildProcess::wait() {
   auto [ec, outcome] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
   if (!ec) co_return std::move(outcome);
   // The awaiting task is being cancelled.
-  if (!run->detached) run->child->end_tree();
+  if (run->may_end_tree()) run->child->end_tree();
   asio::post(run->strand, [run] {
     if (run->finished) return;
-    run->ended_by = Run::EndedBy::cancel;
+    if (!run->exited) run->ended_by = Run::EndedBy::cancel;
     run->finish();
   });
   ProcessOutcome cancelled;
@@ -271,7 +288,7 @@ asio::awaitable<ProcessOutcome> run_process(ProcessSpec spec) {
   co_return co_await child->wait();
 }
 
-std::optional<fs::path> resolve_program(std::string_view program) {
+std::optional<fs::path> resolve_program(std::string_view program, std::optional<std::string_view> search_path) {
   if (program.empty()) return std::nullopt;
   const fs::path name = fs::u8path(program);
   auto runnable = [](const fs::path& folder, const fs::path& name) -> std::optional<fs::path> {
@@ -286,8 +303,9 @@ std::optional<fs::path> resolve_program(std::string_view program) {
   std::vector<fs::path> folders;
   if (auto exe = current_exe_path()) folders.push_back(exe->parent_path());
   for (fs::path& folder : process_os::system_program_dirs()) folders.push_back(std::move(folder));
-  if (auto path = get_env("PATH")) {
-    std::string_view rest = *path;
+  const std::optional<std::string> own_path = search_path ? std::nullopt : get_env("PATH");
+  if (search_path || own_path) {
+    std::string_view rest = search_path ? *search_path : std::string_view(*own_path);
     while (!rest.empty()) {
       const std::size_t end = std::min(rest.find(process_os::path_list_separator()), rest.size());
       std::string entry(rest.substr(0, end));
@@ -302,6 +320,25 @@ std::optional<fs::path> resolve_program(std::string_view program) {
   for (const fs::path& folder : folders)
     if (auto found = runnable(folder, name)) return found;
   return std::nullopt;
+}
+
+std::string quote_argument(std::string_view arg) {
+  if (!arg.empty() && arg.find_first_of(" \t\n\v\"") == std::string_view::npos) return std::string(arg);
+  std::string quoted = "\"";
+  std::size_t backslashes = 0;
+  for (char c : arg) {
+    if (c == '\\') {
+      ++backslashes;
+      continue;
+    }
+    // Backslashes double only where a quote follows.
+    quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+    quoted += c;
+    backslashes = 0;
+  }
+  quoted.append(backslashes * 2, '\\');
+  quoted += '"';
+  return quoted;
 }
 
 std::string output_text(std::string_view bytes, std::size_t max_bytes) {

@@ -1,13 +1,21 @@
 // Child processes: the one runner that every subsystem uses.
 //
 // The program is a full path, or a bare name looked up in the agent's own
-// folder, then System32, then the Windows folder, then PATH; never in the
+// folder, then System32, then the Windows folder, then the child's PATH (the
+// spec's own PATH entry when it has one, else the agent's); never in the
 // current folder. Standard input is NUL, no console window is shown, and the
 // child inherits its own three handles and nothing else, so that concurrent
 // children never hold each other's pipes. Each run owns its whole process
-// tree (a job object on Windows, a process group elsewhere): a time-out, a
-// cancellation of the awaiting task or kill() ends the tree, and so does
-// dropping the process unless detach() was called.
+// tree (a job object on Windows, a process group elsewhere).
+//
+// A run's result is the child's own: once the child has exited, its exit code
+// stands whatever happens afterwards, and its outputs are read until both
+// pipes end or kOutputGrace has passed, since what it started in the
+// background may hold them for ever. Those background processes run on:
+// they are released, never ended. While the child itself runs, a time-out, a
+// cancellation of the awaiting task or kill() ends the whole tree, and so
+// does dropping the process unless detach() was called or the spec outlives
+// the agent.
 //
 // Outputs are read as they come, stdout and stderr apart, each kept up to its
 // cap; the excess is read and dropped so the child never blocks on a full
@@ -38,6 +46,9 @@ namespace kestrum::platform {
 struct UserToken;
 
 inline constexpr std::size_t kDefaultOutputCap = 5 * 1024 * 1024;
+// How long the outputs are still read after the child itself has exited (or
+// its tree was ended).
+inline constexpr std::chrono::seconds kOutputGrace{2};
 
 // Windows process creation flags a caller may ask for.
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
@@ -65,8 +76,13 @@ struct ProcessSpec {
   std::optional<std::uint32_t> creation_flags;
   std::size_t stdout_cap = kDefaultOutputCap;
   std::size_t stderr_cap = kDefaultOutputCap;
-  // None: no limit.
+  // None: no limit; so is one longer than the steady clock can count from
+  // now.
   std::optional<std::chrono::milliseconds> timeout;
+  // The tree runs to its end when the agent exits: neither the end of the
+  // agent's process nor a drop of the run (the runtime's end) ends it. A
+  // time-out, a cancel or kill() still do.
+  bool outlives_agent = false;
 };
 
 struct ProcessOutput {
@@ -77,10 +93,11 @@ struct ProcessOutput {
 struct ProcessOutcome {
   enum class Kind {
     failed_to_start,  // `start_error` says why; no outputs
-    exited,           // `exit_code` holds the code (Windows: the 32-bit code as signed;
-                      // elsewhere -1 when a signal ended the child)
-    timed_out,        // the tree was ended; outputs so far
-    cancelled,        // the awaiting task was cancelled or kill() was called; the tree was ended
+    exited,           // the child itself exited: `exit_code` holds its code (Windows: the
+                      // 32-bit code as signed; elsewhere -1 when a signal ended it)
+    timed_out,        // the child still ran at the time-out; the tree was ended; outputs so far
+    cancelled,        // the awaiting task was cancelled or kill() was called while the child
+                      // ran; the tree was ended
   };
   Kind kind = Kind::failed_to_start;
   std::optional<Error> start_error;
@@ -101,9 +118,10 @@ class ChildProcess {
   ~ChildProcess();
 
   std::uint32_t pid() const;
-  // Reads both outputs to their end and waits for the exit, at most until the
-  // spec's time-out (counted from the start). Cancelling the awaiting task
-  // ends the tree. Once only. The outputs are read from the start on, whether
+  // Waits for the child's exit, at most until the spec's time-out (counted
+  // from the start), and reads both outputs to their end or for kOutputGrace
+  // after it. Cancelling the awaiting task while the child runs ends the
+  // tree. Once only. The outputs are read from the start on, whether
   // anybody waits or not, so the child never blocks on a full pipe.
   boost::asio::awaitable<ProcessOutcome> wait();
   // Ends the whole tree now; a wait() in flight completes as cancelled.
@@ -123,8 +141,15 @@ boost::asio::awaitable<ProcessOutcome> run_process(ProcessSpec spec);
 
 // Where a program resolves, by the runner's rule: a full path as it is; a
 // name (or a relative path) in the agent's folder, the system folders, then
-// the folders of PATH that are full paths; nothing when it is nowhere.
-std::optional<std::filesystem::path> resolve_program(std::string_view program);
+// the folders of `search_path` (the agent's PATH when none is given) that are
+// full paths; nothing when it is nowhere.
+std::optional<std::filesystem::path> resolve_program(std::string_view program,
+                                                     std::optional<std::string_view> search_path = std::nullopt);
+
+// One argument as the standard rules of a Windows command line carry it (the
+// rules CommandLineToArgvW reads back): as it is when nothing in it needs
+// quotes, else quoted with backslashes doubled before a quote.
+std::string quote_argument(std::string_view arg);
 
 // Output bytes as text: invalid UTF-8 replaced by U+FFFD, and at most
 // `max_bytes` kept without cutting a character in half.

@@ -10,6 +10,7 @@
 #include "platform/file_io.h"
 #include "platform/system_error.h"
 #include "platform/utf8.h"
+#include "platform/system_tools.h"
 #include "protocol/server_message.h"
 #include "service/updater.h"
 #include "session/device_id.h"
@@ -236,7 +237,7 @@ std::string rollback_task_xml(const fs::path& script, const CivilTime& s) {
 
 platform::ProcessSpec rollback_task_create_spec(const fs::path& xml) {
   platform::ProcessSpec spec;
-  spec.program = "schtasks";
+  spec.program = platform::path_text(platform::system_tool_path("schtasks"));
   spec.args = {"/Create", "/TN", std::string(kRollbackTaskName), "/XML", platform::path_text(xml), "/F"};
   spec.timeout = default_timings().rollback_task_command_timeout;
   return spec;
@@ -284,7 +285,7 @@ Result<platform::ProcessSpec> old_cleanup_spec(const fs::path& binary_dir) {
   if (dir.find_first_of("%\"") != std::string::npos)
     return Error(fmt::format("The folder {} cannot be named on a cmd command line", dir));
   platform::ProcessSpec spec;
-  spec.program = "cmd";
+  spec.program = platform::path_text(platform::system_tool_path("cmd"));
   // /s: cmd drops exactly the outer quotes and runs the rest as written.
   // ping waits without the console that timeout insists on.
   spec.raw_command_line = fmt::format("/d /s /c \"ping -n {} 127.0.0.1 >nul & del /f /q \"{}\\kestrum-agent.old*\"\"",
@@ -295,7 +296,7 @@ Result<platform::ProcessSpec> old_cleanup_spec(const fs::path& binary_dir) {
 
 platform::ProcessSpec fallback_restart_spec() {
   platform::ProcessSpec spec;
-  spec.program = "cmd";
+  spec.program = platform::path_text(platform::system_tool_path("cmd"));
   spec.raw_command_line =
       fmt::format("/d /s /c \"ping -n {} 127.0.0.1 >nul 2>&1 & \"%SystemRoot%\\System32\\sc.exe\" start {}\"",
                   ping_count(default_timings().update_restart_delay), kServiceName);

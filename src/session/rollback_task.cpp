@@ -1,12 +1,14 @@
 #include "session/rollback_task.h"
 
 #include "core/timings.h"
+#include "platform/system_tools.h"
+#include "platform/utf8.h"
 
 namespace kestrum::updater {
 
 platform::ProcessSpec rollback_task_delete_spec() {
   platform::ProcessSpec spec;
-  spec.program = "schtasks";
+  spec.program = platform::path_text(platform::system_tool_path("schtasks"));
   spec.args = {"/Delete", "/TN", std::string(kRollbackTaskName), "/F"};
   spec.timeout = default_timings().rollback_task_command_timeout;
   return spec;

@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/utf8.h"
 #include "platform/volumes.h"
+#include "platform/system_tools.h"
 
 namespace kestrum {
 
@@ -100,7 +101,7 @@ asio::awaitable<CheckOutcome> check_ping(const protocol::CheckPayload& check, co
     co_return failing("Invalid ping hostname");
   const std::int32_t count = std::max(check.ping_count.value_or(5), 1);
   platform::ProcessSpec spec;
-  spec.program = "ping";
+  spec.program = platform::path_text(platform::system_tool_path("ping"));
   // The host name is one argument of ping's own, never part of a shell line.
   spec.args = {"-n", std::to_string(count), "-w", "1000", *check.ping_hostname};
   spec.timeout = std::chrono::seconds(count) + timings.ping_check_margin;
@@ -209,7 +210,7 @@ asio::awaitable<CheckOutcome> check_script(const protocol::CheckPayload& check, 
 
 asio::awaitable<ServiceQuery> query_service_state(const std::string& name, const Timings& timings) {
   platform::ProcessSpec spec;
-  spec.program = "sc.exe";
+  spec.program = platform::path_text(platform::system_tool_path("sc.exe"));
   spec.args = {"query", name};
   spec.timeout = timings.service_query_timeout;
   const platform::ProcessOutcome run = co_await platform::run_process(std::move(spec));
@@ -219,7 +220,7 @@ asio::awaitable<ServiceQuery> query_service_state(const std::string& name, const
 
 asio::awaitable<bool> start_service(const std::string& name, const Timings& timings) {
   platform::ProcessSpec spec;
-  spec.program = "sc.exe";
+  spec.program = platform::path_text(platform::system_tool_path("sc.exe"));
   spec.args = {"start", name};
   spec.timeout = timings.service_query_timeout;
   const platform::ProcessOutcome run = co_await platform::run_process(std::move(spec));

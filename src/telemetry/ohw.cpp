@@ -8,6 +8,7 @@
 #include "core/logging.h"
 #include "platform/process.h"
 #include "platform/self_exe.h"
+#include "platform/system_tools.h"
 #include "platform/utf8.h"
 
 namespace kestrum::ohw {
@@ -62,7 +63,7 @@ boost::asio::awaitable<std::optional<HardwareMonitorHandle>> start_hardware_moni
   // An instance left by an earlier run would hold the sensors; whatever the
   // clean-up finds or fails at, the start goes on.
   platform::ProcessSpec cleanup;
-  cleanup.program = "taskkill";
+  cleanup.program = platform::path_text(platform::system_tool_path("taskkill"));
   cleanup.args = {"/F", "/IM", std::string(kProgram)};
   cleanup.timeout = options.timings.hardware_monitor_cleanup_timeout;
   co_await platform::run_process(std::move(cleanup));

@@ -38,8 +38,11 @@ platform::ProcessSpec session_process_spec(std::string_view shell, const std::st
 boost::asio::awaitable<watchdog_pipe::WatchdogResponse> get_active_sessions_task(
     const SessionFacilities& facilities);
 
-// ok with both outputs and the exit code whatever the process did (259 when
-// the time-out passed; the process tree is then ended), or the failure form.
+// ok with both outputs and the exit code whatever the process did, or the
+// failure form. The answer comes when the command's own process has ended:
+// what it started (`start "" app.exe`) runs on in the user's session. 259
+// when that process itself still ran at the time-out; its tree is then
+// ended, and so is it when the watchdog stops.
 boost::asio::awaitable<watchdog_pipe::WatchdogResponse> run_command_in_session(
     watchdog_pipe::WatchdogCommand::RunInUserSession request, const SessionFacilities& facilities);
 

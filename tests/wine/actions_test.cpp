@@ -38,21 +38,26 @@ std::string command(const std::string& id, const std::string& text, int timeout)
       .dump();
 }
 
-TEST(WineActions, CommandsScriptsAndTheUserInventory) {
-  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+// A private copy of the agent in the folder (made afresh), run in the
+// foreground against the server.
+std::unique_ptr<BackgroundProcess> start_agent(const fs::path& dir, const FakeServer& server) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(windows_exe(), dir / "kestrum-agent.exe");
-  fs::copy_file(windows_exe().parent_path() / "kestrum-child-helper.exe", dir / "helper.exe");
-  FakeServer server;
-  server.set_ack_heartbeats(true);
   std::ofstream(dir / "agent.toml") << "[server]\nurl = \"" << server.ws_url() << "\"\napi_key = \"k\"\n";
   WineOptions options;
   options.env["NO_COLOR"] = "1";
-  auto agent = start_wine_program({(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-actions-test\\agent.toml",
-                                   "run"},
-                                  options);
+  return start_wine_program({(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-actions-test\\agent.toml", "run"},
+                            options);
+}
+
+TEST(WineActions, CommandsScriptsAndTheUserInventory) {
+  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  auto agent = start_agent(dir, server);
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
+  fs::copy_file(windows_exe().parent_path() / "kestrum-child-helper.exe", dir / "helper.exe");
 
   const std::string helper = "C:\\kestrum-actions-test\\helper.exe";
   const std::string beat = "C:\\kestrum-actions-test\\beat.txt";
@@ -93,6 +98,44 @@ TEST(WineActions, CommandsScriptsAndTheUserInventory) {
   EXPECT_EQ(users["domain_join_type"], "none");
 
   agent->stop(SIGINT);
+  fs::remove_all(dir);
+}
+
+// A command that starts work in the background answers when it ends itself,
+// with its code and text; the work it started runs on. Ctrl-C of the agent
+// leaves a running command to finish.
+TEST(WineActions, CommandsEndAsTheyDoAndOutliveTheAgent) {
+  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  auto agent = start_agent(dir, server);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
+
+  server.send_text(command("00000000-0000-4000-8000-000000000011",
+                           "start /b cmd /c \"ping -n 11 127.0.0.1 >NUL& echo bg> C:\\kestrum-actions-test\\m.txt\" "
+                           ">NUL 2>NUL <NUL& echo launched& exit 3",
+                           4));
+  ASSERT_TRUE(server.wait_for_type("command_result", 1, 60s)) << agent->output_so_far();
+  const nlohmann::json started = result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000011");
+  EXPECT_EQ(started["exit_code"], 3) << started;
+  EXPECT_EQ(started["stdout"], "launched\r\n");
+  ::testing::Test::RecordProperty("start_b_answer_ms", std::to_string(started["duration_ms"].get<std::uint64_t>()));
+  const fs::path m = dir / "m.txt";
+  EXPECT_FALSE(fs::exists(m)) << "answered before the background work ended";
+  const auto wait_for_file = [](const fs::path& file) {
+    for (int i = 0; i < 600 && !fs::exists(file); ++i) std::this_thread::sleep_for(100ms);
+    return fs::exists(file);
+  };
+  EXPECT_TRUE(wait_for_file(m)) << "the background work was ended";
+
+  server.send_text(command("00000000-0000-4000-8000-000000000012",
+                           "echo started> C:\\kestrum-actions-test\\started.txt& ping -n 8 127.0.0.1 >nul & "
+                           "echo done> C:\\kestrum-actions-test\\after.txt",
+                           60));
+  ASSERT_TRUE(wait_for_file(dir / "started.txt")) << agent->output_so_far();
+  const ProcessResult stopped = agent->stop(SIGINT, 60s);
+  EXPECT_EQ(stopped.exit_code, 0) << stopped.out << stopped.err;
+  EXPECT_TRUE(wait_for_file(dir / "after.txt")) << "the agent's end ended the command";
   fs::remove_all(dir);
 }
 

@@ -113,6 +113,31 @@ TEST(WineProcess, TimeOutCancelAndKillEndTheTreeDetachLetsItRun) {
   EXPECT_EQ(r.runs.at("detach")["beats_after_kill"], 0);
 }
 
+// The result is the child's own exit, although its grandchild holds both
+// outputs; the grandchild runs on, out of the job's reach, whether the run
+// had a time-out or not.
+TEST(WineProcess, TheChildsExitIsTheResultAndWhatItStartedRunsOn) {
+  TempDir dir("kestrum-wine-process");
+  std::vector<std::string> args;
+  for (const std::string name : {"untimed", "timed"}) {
+    if (!args.empty()) args.push_back("---");
+    args.insert(args.end(), {"--name", name, "--watch", windows_path(dir.path() / name)});
+    if (name == "timed") args.insert(args.end(), {"--timeout", "60000"});
+    args.insert(args.end(), {"--", kHelper, "grandchild", windows_path(dir.path() / name), "out", "launched", "exit", "3"});
+  }
+  const Report r = probe(args);
+  ASSERT_EQ(r.runs.size(), 2u) << r.raw;
+  for (const std::string name : {"untimed", "timed"}) {
+    const json& run = r.runs.at(name);
+    EXPECT_EQ(run["kind"], "exited") << name;
+    EXPECT_EQ(run["exit_code"], 3) << name;
+    EXPECT_EQ(run["out"], "launched") << name;
+    EXPECT_GT(run["beats_after_end"], 0) << name << ": the grandchild was ended";
+    EXPECT_EQ(run["beats_after_kill"], 0) << name;
+    ::testing::Test::RecordProperty(name + "_ms", std::to_string(run["ms"].get<long long>()));
+  }
+}
+
 TEST(WineProcess, HugeOutputIsCappedWithFlatMemory) {
   const Report r = probe({"--name", "big", "--", kHelper, "spam", "200", "err", "done"});
   ASSERT_EQ(r.runs.size(), 1u) << r.raw;

@@ -187,5 +187,28 @@ TEST(WineServices, InstallRunStopStartReinstallRefuseUninstall) {
   EXPECT_EQ(sc_query("KestrumWatchdog").state, 4);
 }
 
+// Install and uninstall, again and again in one prefix: the system tools
+// they run (schtasks leaves a desktop process behind under Wine) never hold
+// them.
+TEST(WineServices, InstallAndUninstallFiveTimesInARow) {
+  FakeServer server;
+  InstalledServicesGuard guard({{"KESTRUM_TEST_TIMINGS", "watchdog_poll_interval=600000"}},
+                               {kInstallDir, std::string(kDataDir) + "\\agent.toml"});
+  WineOptions bounded = quiet();
+  bounded.time_limit = 60s;
+  for (int round = 1; round <= 5; ++round) {
+    SCOPED_TRACE(round);
+    const ProcessResult install =
+        run_in_wine({"install", "--server-url", server.ws_url(), "--api-key", "svc-key"}, bounded);
+    ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+    const auto start = std::chrono::steady_clock::now();
+    const ProcessResult uninstall = run_in_wine({"uninstall"}, bounded);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    ::testing::Test::RecordProperty("uninstall_ms_" + std::to_string(round), std::to_string(took.count()));
+    ASSERT_EQ(uninstall.exit_code, 0) << "ended within 60 s: " << uninstall.out << uninstall.err;
+    EXPECT_FALSE(sc_query("KestrumAgent").present);
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::test

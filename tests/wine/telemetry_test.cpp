@@ -123,7 +123,7 @@ TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
 }
 
 // sc.exe says "does not exist" by its exit code 1060, which Wine's own never
-// gives: a stand-in beside a private copy of the agent, found before System32.
+// gives: a stand-in in the test build's system-tools folder.
 TEST_F(WineTelemetry, ServiceCheckOfAMissingService) {
   const fs::path folder = wine_host_path(kFolder);
   fs::create_directories(folder);
@@ -133,7 +133,8 @@ TEST_F(WineTelemetry, ServiceCheckOfAMissingService) {
   FakeServer server;
   WineOptions options;
   options.env = {{"NO_COLOR", "1"},
-                 {"KESTRUM_CHILD_STEPS", "out [SC]\\x20OpenService\\x20FAILED\\x201060:\\n exit 1060"}};
+                 {"KESTRUM_CHILD_STEPS", "out [SC]\\x20OpenService\\x20FAILED\\x201060:\\n exit 1060"},
+                 {"KESTRUM_TEST_SYSTEM_TOOLS", kFolder}};
   auto agent = start_wine_program({(folder / "kestrum-agent.exe").string(), "-c", write_config(server.ws_url()), "run"},
                                   options);
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 90s)) << agent->output_so_far();

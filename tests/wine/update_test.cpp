@@ -8,8 +8,7 @@
 // takes the net away again. The watchdog runs on from the old executable, so
 // a second update finds that file locked and moves it to a tombstone. Wine's
 // schtasks can neither keep a trigger nor run a task, so a recording
-// stand-in takes its place in the agent's folder, where the agent's runner
-// looks first. A failed update leaves the running version and the installed
+// stand-in takes its place through the test build's system-tools folder. A failed update leaves the running version and the installed
 // file as they were.
 #include <openssl/evp.h>
 
@@ -54,6 +53,9 @@ std::string sha256_hex(const std::string& bytes) {
 }
 
 std::string in_install_dir(const std::string& name) { return std::string(kInstallDir) + "\\" + name; }
+// Where the test build takes its system tools from when a stand-in is there.
+constexpr char kToolsDir[] = R"(C:\kestrum-test-tools)";
+std::string in_tools_dir(const std::string& name) { return std::string(kToolsDir) + "\\" + name; }
 std::string in_data_dir(const std::string& name) { return std::string(kDataDir) + "\\" + name; }
 std::string in_service_temp(const std::string& name) { return std::string(kServiceTemp) + "\\" + name; }
 
@@ -103,11 +105,13 @@ std::vector<json> update_results(const std::vector<ReceivedFrame>& frames, const
 // as running for ever.
 std::map<std::string, std::string> machine_env(const FakeServer& server) {
   return {{"KESTRUM_TEST_SERVER_HOST", "localhost:" + std::to_string(server.port())},
-          {"KESTRUM_TEST_TIMINGS", "watchdog_poll_interval=1000,service_reconnect_pause=1000,watchdog_stop_wait=2000"}};
+          {"KESTRUM_TEST_TIMINGS", "watchdog_poll_interval=1000,service_reconnect_pause=1000,watchdog_stop_wait=2000"},
+          {"KESTRUM_TEST_SYSTEM_TOOLS", kToolsDir}};
 }
 
 std::vector<std::string> installed_paths() {
   return {kInstallDir,
+          kToolsDir,
           in_data_dir("agent.toml"),
           in_data_dir("agent-id.txt"),
           in_data_dir("log_upload_state.json"),
@@ -118,18 +122,19 @@ std::vector<std::string> installed_paths() {
 }
 
 // Installed from the loopback build and in session with the server; the
-// recording schtasks beside it.
+// recording schtasks in the system-tools folder.
 void install_agent(FakeServer& server, const LogWatch& log) {
   WineOptions options;
   options.env["KESTRUM_LOG"] = "off";
   const ProcessResult install = run_in_wine({"install", "--server-url", server.ws_url(), "--api-key", "upd-key"}, options);
   ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
   ASSERT_TRUE(server.wait_for_type("auth", 1, 60s)) << log.text();
+  std::filesystem::create_directories(wine_host_path(kToolsDir));
   std::filesystem::copy_file(windows_exe().parent_path() / "kestrum-stand-in.exe",
-                             wine_host_path(in_install_dir("schtasks.exe")));
+                             wine_host_path(in_tools_dir("schtasks.exe")));
 }
 
-std::string schtasks_calls() { return read_text(wine_host_path(in_install_dir("schtasks-calls.txt"))); }
+std::string schtasks_calls() { return read_text(wine_host_path(in_tools_dir("schtasks-calls.txt"))); }
 
 struct RestartPath {
   const char* name;
@@ -195,7 +200,7 @@ TEST_P(WineSelfUpdate, SwapsRestartsReportsAndCleansUpWhenConfirmed) {
   EXPECT_TRUE(log.contains("Server confirmed update success \u2014 cleaning up rollback artifacts\n")) << log.text();
 
   // The task was registered before the swap and deleted after the confirmation.
-  const std::string program = "\"C:\\Program Files\\Kestrum\\schtasks.exe\" ";
+  const std::string program = "\"" + in_tools_dir("schtasks.exe") + "\" ";
   const std::string create_and_delete = program + "/Create /TN Kestrum-Rollback /XML " +
                                         in_service_temp("kestrum-rollback.xml") + " /F\n" + program +
                                         "/Delete /TN Kestrum-Rollback /F\n";
@@ -304,7 +309,7 @@ TEST(WineSelfUpdateFailure, EachFailureIsReportedOnceAndLeavesTheRunningVersionI
   EXPECT_EQ(sc_query("KestrumAgent").state, 4);
   EXPECT_TRUE(read_text(wine_host_path(kInstalledBinary)) == installed);
   EXPECT_FALSE(exists(in_install_dir("kestrum-agent.old")));
-  EXPECT_FALSE(exists(in_install_dir("schtasks-calls.txt")));
+  EXPECT_FALSE(exists(in_tools_dir("schtasks-calls.txt")));
   EXPECT_FALSE(exists(in_data_dir("kestrum-agent.backup")));
   EXPECT_FALSE(exists(in_data_dir("pending-update.json")));
   EXPECT_EQ(staged_files(), staged_before);

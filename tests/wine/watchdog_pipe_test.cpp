@@ -89,6 +89,22 @@ TEST_F(WineWatchdogPipe, ATimeOutAnswersAtOnceAndEndsTheTree) {
   EXPECT_EQ(std::filesystem::exists(beat) ? std::filesystem::file_size(beat) : 0, size) << "the grandchild still beats";
 }
 
+// A command that starts work in the background answers with its own exit
+// code when it ends, not 259 at the time-out; the work runs on.
+TEST_F(WineWatchdogPipe, ACommandAnswersWhenItEndsItself) {
+  const std::filesystem::path done = wine_host_path("C:\\kestrum-watchdog-test\\m.txt");
+  std::filesystem::create_directories(done.parent_path());
+  std::filesystem::remove(done);
+  const json ran = json::parse(send(
+      R"({"cmd":"RunInUserSession","session_id":1,"shell":"cmd","command":"start /b cmd /c \"ping -n 6 127.0.0.1 >NUL& )"
+      R"(echo bg> C:\\kestrum-watchdog-test\\m.txt\" >NUL 2>NUL <NUL& echo launched& exit 3","timeout_secs":4})"));
+  EXPECT_EQ(ran["ok"], true) << ran;
+  EXPECT_EQ(ran["exit_code"], 3) << ran;
+  EXPECT_EQ(ran["stdout"], "launched\r\n");
+  for (int i = 0; i < 600 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(std::filesystem::exists(done)) << "the background work was ended";
+}
+
 TEST_F(WineWatchdogPipe, AServerThatIsNotTheWatchdogIsRefused) {
   const std::string other = std::to_string(std::stoul(pid_) + 4);
   EXPECT_EQ(send(R"({"cmd":"StopSelf"})", other),

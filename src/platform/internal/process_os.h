@@ -24,7 +24,8 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 
 enum class Stream { out = 0, err = 1 };
 
-// Dropping a Child ends its tree unless release_tree() was called.
+// Dropping a Child ends its tree unless release_tree() was called (or, on
+// Windows, the spec outlives the agent: then only end_tree() ends it).
 class Child {
  public:
   virtual ~Child() = default;
@@ -41,8 +42,7 @@ class Child {
 
   // Callable from any thread.
   virtual void end_tree() = 0;
-  // Whether any process of the tree, the child included, is still running.
-  virtual bool tree_running() = 0;
+  // From now on nothing but end_tree() ends the tree.
   virtual void release_tree() = 0;
 };
 

@@ -5,7 +5,6 @@
 // pid, which names the group, cannot be reused while kill(-pgid) may be sent.
 #include "platform/internal/process_os.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -15,8 +14,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -82,36 +79,6 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
-// Whether a process other than a zombie has `group` as its process group.
-bool group_has_live_member(pid_t group) {
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return ::kill(-group, 0) == 0;
-  bool found = false;
-  while (dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9') continue;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%s/stat", entry->d_name);
-    Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
-    if (fd.fd < 0) continue;
-    char buf[512];
-    const ssize_t n = ::read(fd.fd, buf, sizeof buf - 1);
-    if (n <= 0) continue;
-    buf[n] = '\0';
-    // "pid (comm) state ppid pgrp ...": the name may hold anything, so read
-    // from its closing bracket.
-    const char* close = std::strrchr(buf, ')');
-    char state = 0;
-    long ppid = 0, pgrp = 0;
-    if (close == nullptr || std::sscanf(close + 1, " %c %ld %ld", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z') {
-      found = true;
-      break;
-    }
-  }
-  ::closedir(proc);
-  return found;
-}
-
 class PosixChild final : public Child {
  public:
   PosixChild(const Strand& strand, pid_t pid, int out, int err)
@@ -164,7 +131,6 @@ class PosixChild final : public Child {
   }
 
   void end_tree() override { ::kill(-pid_, SIGKILL); }
-  bool tree_running() override { return group_has_live_member(pid_); }
   void release_tree() override { released_ = true; }
 
  private:

@@ -65,28 +65,6 @@ class OwnedHandle {
   HANDLE h_ = nullptr;
 };
 
-// One argument as CommandLineToArgvW reads it back.
-void append_quoted(std::wstring& line, std::wstring_view arg) {
-  if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring_view::npos) {
-    line += arg;
-    return;
-  }
-  line += L'"';
-  std::size_t backslashes = 0;
-  for (wchar_t c : arg) {
-    if (c == L'\\') {
-      ++backslashes;
-      continue;
-    }
-    // Backslashes double only where a quote follows.
-    line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-    line += c;
-    backslashes = 0;
-  }
-  line.append(backslashes * 2, L'\\');
-  line += L'"';
-}
-
 std::wstring command_line(const fs::path& program, const ProcessSpec& spec) {
   // The program path cannot hold a quote, and argv[0] is read without escapes.
   std::wstring line = L"\"" + program.wstring() + L"\"";
@@ -96,7 +74,7 @@ std::wstring command_line(const fs::path& program, const ProcessSpec& spec) {
   } else {
     for (const std::string& arg : spec.args) {
       line += L' ';
-      append_quoted(line, win::to_wide(arg));
+      line += win::to_wide(quote_argument(arg));
     }
   }
   return line;
@@ -230,13 +208,6 @@ class WinChild final : public Child {
 
   void end_tree() override { TerminateJobObject(job_.get(), 1); }
 
-  bool tree_running() override {
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-    if (!QueryInformationJobObject(job_.get(), JobObjectBasicAccountingInformation, &info, sizeof info, nullptr))
-      return false;
-    return info.ActiveProcesses > 0;
-  }
-
   void release_tree() override {
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
@@ -264,10 +235,14 @@ Result<std::unique_ptr<Child>> spawn(const Strand& strand, const ProcessSpec& sp
 
   OwnedHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job) return last_error("CreateJobObjectW");
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-    return last_error("SetInformationJobObject");
+  // A tree that outlives the agent must survive the agent's process, whose
+  // end closes the job.
+  if (!spec.outlives_agent) {
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+      return last_error("SetInformationJobObject");
+  }
 
   HANDLE inherited[] = {input.get(), out->theirs.get(), err->theirs.get()};
   AttributeList attributes(inherited);

@@ -2,7 +2,11 @@
 // stand-ins of cmd, powershell.exe, python and an interpreter first on PATH.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <future>
+
+#include <boost/asio/detached.hpp>
 
 #include "actions/runner.h"
 #include "actions/stand_ins.h"
@@ -121,6 +125,39 @@ TEST_F(Commands, TimeOutAnswersAndEndsTheWholeTree) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_GT(file_size_or_zero(beat), 0u);
   EXPECT_TRUE(heartbeat_stopped(beat));
+}
+
+// The answer comes when the command itself has ended, with its exit code and
+// outputs, although what it started in the background holds its outputs;
+// that runs on to its end.
+TEST_F(Commands, ACommandAnswersWhenItEndsAndWhatItStartedRunsOn) {
+  const std::filesystem::path done = stand_ins_.tmp() / "m.txt";
+  const CommandResultPayload r =
+      run(shell("(sleep 4; echo bg > '" + done.string() + "') & echo launched; exit 3", 30));
+  EXPECT_EQ(r.exit_code, 3) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "launched\n");
+  EXPECT_EQ(r.stderr_text, "");
+  EXPECT_FALSE(std::filesystem::exists(done)) << "answered before the background work ended";
+  for (int i = 0; i < 600 && !std::filesystem::exists(done); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(done)) << "the background work was ended";
+}
+
+// The agent's end (its runtime dropped mid-run) leaves a system command
+// running to its end.
+TEST_F(Commands, TheAgentsEndLeavesACommandRunning) {
+  const std::filesystem::path beat = stand_ins_.tmp() / "heartbeat";
+  const std::filesystem::path group = stand_ins_.tmp() / "group";
+  {
+    Runtime agent{2};
+    boost::asio::co_spawn(agent.executor(),
+                          commands::execute_command(shell("echo $$ > '" + group.string() + "'; " +
+                                                          heartbeat_command(beat) + " sleep 30")),
+                          boost::asio::detached);
+    for (int i = 0; i < 400 && file_size_or_zero(beat) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(file_size_or_zero(beat), 0u);
+  }
+  EXPECT_FALSE(heartbeat_stopped(beat));
+  ::kill(-std::stoi(read_text_file(group)), SIGKILL);
 }
 
 TEST_F(Commands, CancelEndsTheWholeTree) {

@@ -21,10 +21,17 @@ std::string interpreter_body(const std::string& name, int file_arg) {
          "; . \"$f\"";
 }
 
+// cmd.exe receives `/d /s /c ""<file>" <args>"` as one line: the stand-in
+// reads the file and the arguments back from it as cmd would.
+std::string cmd_body() {
+  return "line=\"$1\"; line=\"${line#/d /s /c \\\"}\"; line=\"${line%\\\"}\"; eval \"set -- $line\"; " +
+         interpreter_body("cmd.exe", 1);
+}
+
 class Scripts : public ::testing::Test {
  protected:
   Scripts() {
-    stand_ins_.add("cmd.exe", interpreter_body("cmd.exe", 2));
+    stand_ins_.add("cmd.exe", cmd_body());
     stand_ins_.add("powershell.exe", interpreter_body("powershell.exe", 6));
     stand_ins_.add("python.exe", interpreter_body("python.exe", 1));
   }
@@ -42,16 +49,16 @@ TEST_F(Scripts, ShellSelectsExtensionProgramAndArguments) {
     std::string shell;
     std::string program;
     std::string extension;
-    std::string leading;  // the calls' lines before the file path
+    std::string leading;  // the calls' lines before the file path; "cmd" for cmd's one line
   };
   const std::vector<Case> cases = {
       // powershell.exe knows no -OutputEncoding: it is not passed.
       {"powershell", "powershell.exe", "ps1", "[-NoProfile]\n[-NonInteractive]\n[-ExecutionPolicy]\n[Bypass]\n[-File]\n"},
-      {"cmd", "cmd.exe", "bat", "[/c]\n"},
-      {"batch", "cmd.exe", "bat", "[/c]\n"},
+      {"cmd", "cmd.exe", "bat", "cmd"},
+      {"batch", "cmd.exe", "bat", "cmd"},
       {"python", "python.exe", "py", ""},
-      {"PowerShell", "cmd.exe", "sh", "[/c]\n"},  // names compare exactly
-      {"bash", "cmd.exe", "sh", "[/c]\n"},
+      {"PowerShell", "cmd.exe", "sh", "cmd"},  // names compare exactly
+      {"bash", "cmd.exe", "sh", "cmd"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.shell);
@@ -63,7 +70,12 @@ TEST_F(Scripts, ShellSelectsExtensionProgramAndArguments) {
     const std::string file = read_text_file(stand_ins_.bin() / (c.program + ".file"));
     EXPECT_TRUE(std::regex_match(file, std::regex("kestrum_script_[0-9a-f]{32}\\." + c.extension + "\n"))) << file;
     const std::string path = (stand_ins_.tmp() / file.substr(0, file.size() - 1)).string();
-    EXPECT_EQ(stand_ins_.calls(c.program), c.leading + "[" + path + "]\n[one two]\n[\"x\"]\n---\n");
+    // cmd keeps the quotes of a file path with a space and of each argument
+    // only when the whole /c text is quoted once more.
+    const std::string expected = c.leading == "cmd"
+                                     ? "[/d /s /c \"\"" + path + "\" \"one two\" \"\\\"x\\\"\"\"]\n---\n"
+                                     : c.leading + "[" + path + "]\n[one two]\n[\"x\"]\n---\n";
+    EXPECT_EQ(stand_ins_.calls(c.program), expected);
     EXPECT_EQ(read_text_file(stand_ins_.bin() / (c.program + ".body")), body) << "written byte for byte";
     EXPECT_TRUE(stand_ins_.tmp_files().empty()) << "the script file is removed";
   }
@@ -103,6 +115,26 @@ TEST_F(Scripts, OutcomesAndTheirTexts) {
 
   std::filesystem::remove(beat);
   EXPECT_TRUE(stand_ins_.tmp_files().empty()) << "no script file is left behind";
+}
+
+// A time-out longer than the clock can count is none: the script runs to
+// its end.
+TEST_F(Scripts, ATimeOutBeyondTheClockIsNoLimit) {
+  const ScriptOutcome r = run("cmd", "sleep 2; echo slept", {}, {}, 10'000'000'000);
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "slept\n");
+  EXPECT_GE(r.duration_ms, 2000u);
+}
+
+// The request's PATH is the child's, and the interpreter is found on it.
+TEST_F(Scripts, ARequestPathFindsTheInterpreter) {
+  TempDir elsewhere("kestrum-python");
+  std::filesystem::rename(stand_ins_.bin() / "python.exe", elsewhere.path() / "python.exe");
+  const ScriptOutcome r = run("python", "echo \"found on $PATH\"", {}, {"PATH=" + elsewhere.path().string() + ":/usr/bin:/bin"});
+  EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+  EXPECT_EQ(r.stdout_text, "found on " + elsewhere.path().string() + ":/usr/bin:/bin\n");
+  const ScriptOutcome own_path = run("python", "echo never");
+  EXPECT_EQ(own_path.stderr_text.rfind("Failed to launch process: ", 0), 0u) << "not on the agent's PATH";
 }
 
 TEST_F(Scripts, UnwritableScriptFile) {

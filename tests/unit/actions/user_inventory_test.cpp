@@ -3,6 +3,7 @@
 // the stamp of the last collection.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 
 #include "actions/stand_ins.h"
@@ -160,6 +161,28 @@ printf '\357\273\277{"users":[{"username":"root","account_type":"local","enabled
   EXPECT_EQ(log.of(kUsers), (std::vector<std::string>{"INFO [INFO] Starting user inventory collection",
                                                       "DEBUG [INFO] User collection PS stderr: a warning",
                                                       "INFO [INFO] User inventory collected from Windows"}));
+}
+
+// A large domain's accounts run past the 5 MiB of a command's text; the
+// agent reads them whole.
+TEST_F(UserCollection, ALargeDomainsAccountsAreAllRead) {
+  constexpr int kAccounts = 20000;
+  const std::filesystem::path out = stand_ins_.bin() / "inventory.json";
+  {
+    std::ofstream json(out, std::ios::binary);
+    json << R"({"users":[)";
+    for (int i = 0; i < kAccounts; ++i)
+      json << (i ? "," : "")
+           << entry("CONTOSO\\\\user" + std::to_string(i), "true",
+                    R"(,"display_name":"A user of the domain with a long name )" + std::string(180, 'x') + "\"");
+    json << R"(],"domain_join_type":"domain","is_dc":false,"groups":[]})";
+  }
+  ASSERT_GT(std::filesystem::file_size(out), 6'500'000u);
+  stand_ins_.add("powershell.exe", "cat \"$BIN/inventory.json\"");
+  const std::optional<UserInventory> inventory = collect();
+  ASSERT_TRUE(inventory.has_value());
+  ASSERT_EQ(inventory->users.size(), static_cast<std::size_t>(kAccounts));
+  EXPECT_EQ(inventory->users.back().username, "CONTOSO\\user19999");
 }
 
 TEST_F(UserCollection, FailedCollectionsGiveNothing) {

@@ -66,6 +66,17 @@ void expect_heartbeat_stopped(const fs::path& file) {
   EXPECT_EQ(size_of(file), before) << "the grandchild is still running";
 }
 
+// The heartbeat file of a grandchild that must still be running.
+void expect_heartbeat_goes_on(const fs::path& file) {
+  const auto before = size_of(file);
+  bool grew = false;
+  for (int i = 0; i < 500 && !grew; ++i) {
+    std::this_thread::sleep_for(10ms);
+    grew = size_of(file) > before;
+  }
+  EXPECT_TRUE(grew) << "the grandchild was ended";
+}
+
 void wait_for_beats(const fs::path& file) {
   for (int i = 0; i < 200 && size_of(file) == 0; ++i) std::this_thread::sleep_for(10ms);
 }
@@ -155,39 +166,95 @@ TEST(Process, OutputsAreCappedAndDrained) {
   EXPECT_LT(growth_kb, 16 * 1024);
 }
 
+// While the child itself runs, a time-out, a cancel, kill() and a drop each
+// end its whole tree; a tree meant to outlive the agent survives the drop
+// (the agent's runtime ending) and nothing else.
 TEST(Process, TimeOutCancelKillAndDropEachEndTheTree) {
   enum class How { time_out, cancel, kill, drop };
-  for (How how : {How::time_out, How::cancel, How::kill, How::drop}) {
-    SCOPED_TRACE(static_cast<int>(how));
+  for (bool outlives_agent : {false, true}) {
+    for (How how : {How::time_out, How::cancel, How::kill, How::drop}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(how)) + (outlives_agent ? " outliving the agent" : ""));
+      test::TempDir dir("kestrum-process");
+      const fs::path beats = dir.path() / "beats";
+      asio::io_context io;
+      asio::cancellation_signal cancel;
+      std::optional<ProcessOutcome> outcome;
+      ProcessSpec spec = helper({"out", "before", "grandchild", beats.string(), "sleep", "60000"});
+      spec.outlives_agent = outlives_agent;
+      if (how == How::time_out) spec.timeout = 500ms;
+      auto child = ChildProcess::start(io.get_executor(), std::move(spec));
+      ASSERT_TRUE(child.ok());
+      const auto group = static_cast<pid_t>(child->pid());
+      wait_for_beats(beats);
+      if (how == How::drop) {
+        { ChildProcess dropped = std::move(*child); }
+        io.run();
+        if (outlives_agent) {
+          expect_heartbeat_goes_on(beats);
+          ::kill(-group, SIGKILL);
+        } else {
+          expect_heartbeat_stopped(beats);
+        }
+        continue;
+      }
+      asio::co_spawn(io, [&]() -> asio::awaitable<void> { outcome = co_await child->wait(); },
+                     asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      asio::steady_timer timer(io, 50ms);
+      timer.async_wait([&](auto) {
+        if (how == How::cancel) cancel.emit(asio::cancellation_type::terminal);
+        if (how == How::kill) child->kill();
+      });
+      io.run();
+      ASSERT_TRUE(outcome);
+      EXPECT_EQ(outcome->kind, how == How::time_out ? Kind::timed_out : Kind::cancelled);
+      // The held child: it is the end of the wait, not the drop, that ended the tree.
+      expect_heartbeat_stopped(beats);
+      if (how != How::cancel) EXPECT_EQ(outcome->out.bytes, "before");
+    }
+  }
+}
+
+// The result is the child's own: its exit code and outputs come once it has
+// exited, although a process it started holds both pipes; that process runs
+// on, through the end of the wait and the drop of the run, time-out or not.
+TEST(Process, TheChildsExitIsTheResultAndWhatItStartedRunsOn) {
+  for (bool with_time_out : {false, true}) {
+    SCOPED_TRACE(with_time_out);
     test::TempDir dir("kestrum-process");
     const fs::path beats = dir.path() / "beats";
     asio::io_context io;
-    asio::cancellation_signal cancel;
+    pid_t group = 0;
     std::optional<ProcessOutcome> outcome;
-    ProcessSpec spec = helper({"out", "before", "grandchild", beats.string(), "sleep", "60000"});
-    if (how == How::time_out) spec.timeout = 500ms;
-    auto child = ChildProcess::start(io.get_executor(), std::move(spec));
-    ASSERT_TRUE(child.ok());
-    wait_for_beats(beats);
-    if (how == How::drop) {
-      { ChildProcess dropped = std::move(*child); }
-      io.run();
-      expect_heartbeat_stopped(beats);
-      continue;
-    }
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> { outcome = co_await child->wait(); },
-                   asio::bind_cancellation_slot(cancel.slot(), asio::detached));
-    asio::steady_timer timer(io, 50ms);
-    timer.async_wait([&](auto) {
-      if (how == How::cancel) cancel.emit(asio::cancellation_type::terminal);
-      if (how == How::kill) child->kill();
-    });
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      ProcessSpec spec = helper({"grandchild", beats.string(), "out", "launched", "err", "e", "exit", "3"});
+      // Far beyond the grace after the exit: reaching it would be the fault.
+      if (with_time_out) spec.timeout = 120s;
+      auto child = ChildProcess::start(co_await asio::this_coro::executor, std::move(spec));
+      group = static_cast<pid_t>(child->pid());
+      outcome = co_await child->wait();
+    }, asio::detached);
     io.run();
     ASSERT_TRUE(outcome);
-    EXPECT_EQ(outcome->kind, how == How::time_out ? Kind::timed_out : Kind::cancelled);
-    // The held child: it is the end of the wait, not the drop, that ended the tree.
-    expect_heartbeat_stopped(beats);
-    if (how != How::cancel) EXPECT_EQ(outcome->out.bytes, "before");
+    EXPECT_EQ(outcome->kind, Kind::exited);
+    EXPECT_EQ(outcome->exit_code, 3);
+    EXPECT_EQ(outcome->out.bytes, "launched");
+    EXPECT_EQ(outcome->err.bytes, "e");
+    wait_for_beats(beats);
+    expect_heartbeat_goes_on(beats);
+    ::kill(-group, SIGKILL);
+  }
+}
+
+// A limit longer than the steady clock can count from now is no limit: it
+// must not wrap into one that ends the child at once.
+TEST(Process, ATimeOutBeyondTheClockIsNoLimit) {
+  for (std::chrono::milliseconds limit : {std::chrono::milliseconds(10'000'000'000'000),
+                                          std::chrono::milliseconds::max()}) {
+    ProcessSpec spec = helper({"sleep", "300", "out", "done"});
+    spec.timeout = limit;
+    const ProcessOutcome o = run(std::move(spec));
+    ASSERT_EQ(o.kind, Kind::exited) << limit.count();
+    EXPECT_EQ(o.out.bytes, "done");
   }
 }
 
@@ -268,6 +335,38 @@ TEST(Process, ProgramsAreNeverTakenFromTheCurrentFolder) {
   ASSERT_EQ(absent.kind, Kind::failed_to_start);
   EXPECT_EQ(absent.start_error->message(), "Program not found: /nonexistent/kestrum-tool");
   EXPECT_EQ(resolve_program(kHelper), current_exe_path()->parent_path() / kHelper);
+}
+
+// A PATH of the child's own environment is where its program is looked up;
+// a relative entry (the current folder) still is not.
+TEST(Process, TheChildsOwnPathFindsItsProgram) {
+  test::TempDir dir("kestrum-process");
+  const fs::path tool = dir.path() / "kestrum-path-only";
+  std::ofstream(tool) << "#!/bin/sh\necho \"found $1\"\n";
+  fs::permissions(tool, fs::perms::owner_all);
+  ProcessSpec spec{.program = "kestrum-path-only", .args = {"it"}, .env = {{"PATH", "relative:" + dir.path().string()}}};
+  const ProcessOutcome found = run(spec);
+  ASSERT_EQ(found.kind, Kind::exited);
+  EXPECT_EQ(found.out.bytes, "found it\n");
+  spec.env = {{"PATH", "."}};
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  const ProcessOutcome relative = run(spec);
+  fs::current_path(previous);
+  EXPECT_EQ(relative.kind, Kind::failed_to_start);
+  EXPECT_EQ(run(ProcessSpec{.program = "kestrum-path-only"}).kind, Kind::failed_to_start) << "not on the agent's PATH";
+}
+
+TEST(Process, ArgumentsAreQuotedByTheStandardRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"x y", "\"x y\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},
+      {"a\\b", "a\\b"},
+  };
+  for (const auto& [arg, quoted] : cases) EXPECT_EQ(quote_argument(arg), quoted) << arg;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 
 #include "fake_server.h"
 #include "log_capture.h"
+#include "platform/system_tools.h"
+#include "platform/utf8.h"
 #include "protocol/agent_message.h"
 #include "session/identity_fixtures.h"
 #include "session/rollback_task.h"
@@ -24,6 +26,9 @@
 
 namespace kestrum::updater {
 namespace {
+
+// The system's own tools are run by their full path, never by a search.
+std::string system_tool(std::string_view name) { return platform::path_text(platform::system_tool_path(name)); }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -308,7 +313,7 @@ TEST_F(Updater, ASuccessfulUpdateSwapsLeavesTheNetAndRestartsThroughTheFallback)
   EXPECT_EQ(names_in(data()), (std::vector<std::string>{"kestrum-agent.backup", "pending-update.json"}));
 
   ASSERT_EQ(rec.runs.size(), 1u);
-  EXPECT_EQ(rec.runs[0].program, "schtasks");
+  EXPECT_EQ(rec.runs[0].program, system_tool("schtasks"));
   EXPECT_EQ(rec.runs[0].args, (std::vector<std::string>{"/Create", "/TN", "Kestrum-Rollback", "/XML",
                                                         (tmp() / "kestrum-rollback.xml").string(), "/F"}));
   EXPECT_TRUE(registered_xml.starts_with("\xFF\xFE<\0?\0x\0m\0l\0"sv)) << "UTF-16 with its byte-order mark";
@@ -453,18 +458,18 @@ TEST_F(Updater, AFailedCopyPutsTheOldBinaryBack) {
 
 TEST(UpdateGolden, CleanUpAndRestartCommandLines) {
   const platform::ProcessSpec cleanup = old_cleanup_spec("C:\\Program Files\\Kestrum").value();
-  EXPECT_EQ(cleanup.program, "cmd");
+  EXPECT_EQ(cleanup.program, system_tool("cmd"));
   EXPECT_EQ(*cleanup.raw_command_line,
             R"(/d /s /c "ping -n 31 127.0.0.1 >nul & del /f /q "C:\Program Files\Kestrum\kestrum-agent.old*"")");
   EXPECT_EQ(cleanup.creation_flags, 0x08000000u);
   const platform::ProcessSpec restart = fallback_restart_spec();
-  EXPECT_EQ(restart.program, "cmd");
+  EXPECT_EQ(restart.program, system_tool("cmd"));
   EXPECT_EQ(*restart.raw_command_line,
             R"(/d /s /c "ping -n 6 127.0.0.1 >nul 2>&1 & "%SystemRoot%\System32\sc.exe" start KestrumAgent")");
   EXPECT_EQ(restart.creation_flags, 0x09000000u);
   for (const char* dir : {"C:\\100%", "C:\\a\"b"}) EXPECT_FALSE(old_cleanup_spec(dir).ok()) << dir;
   const platform::ProcessSpec removal = rollback_task_delete_spec();
-  EXPECT_EQ(removal.program, "schtasks");
+  EXPECT_EQ(removal.program, system_tool("schtasks"));
   EXPECT_EQ(removal.args, (std::vector<std::string>{"/Delete", "/TN", "Kestrum-Rollback", "/F"}));
 }
 

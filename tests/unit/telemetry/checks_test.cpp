@@ -1,5 +1,5 @@
 // Monitoring checks: each type's outcome and texts; ping and sc.exe are
-// recording stand-ins first on PATH.
+// recording stand-ins in the test build's system-tools folder.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -83,13 +83,13 @@ TEST(PingText, SummaryIsTheFirstLineAboutPackets) {
 class Checks : public ::testing::Test {
  protected:
   Checks() {
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    setenv("PATH", (bin_.path().string() + ":" + old_path_).c_str(), 1);
+    // ping and sc.exe are system tools, taken from the system folder only.
+    setenv("KESTRUM_TEST_SYSTEM_TOOLS", bin_.path().c_str(), 1);
     timings_.check_cpu_interval = 50ms;
     timings_.service_restart_pause = 10ms;
     timings_.port_check_timeout = 0ms;
   }
-  ~Checks() override { setenv("PATH", old_path_.c_str(), 1); }
+  ~Checks() override { unsetenv("KESTRUM_TEST_SYSTEM_TOOLS"); }
 
   // A shell script standing in for a program.
   void stand_in(const std::string& name, const std::string& body) {
@@ -108,7 +108,6 @@ class Checks : public ::testing::Test {
   }
 
   TempDir bin_;
-  std::string old_path_;
   Timings timings_;
   Runtime runtime_{2};
   ScriptRunner script_runner_;

@@ -12,8 +12,9 @@
 // environment block, as the watchdog does.
 // --cancel cancels the task that awaits the run; --kill calls kill().
 // --watch FILE: after the outcome, while the run is still held, reports
-// whether FILE (a grandchild's heartbeat) grew; with --detach it then calls
-// kill() and reports again.
+// whether FILE (a grandchild's heartbeat) grew; when it did (a detached run,
+// or what a child that exited left running) it then calls kill() and
+// reports again.
 #include <windows.h>
 #include <psapi.h>
 #include <userenv.h>
@@ -186,7 +187,7 @@ asio::awaitable<void> run_one(Run run) {
     co_await asio::this_coro::reset_cancellation_state();
     line["beats_before_end"] = file_size(run.watch) > 0;
     line["beats_after_end"] = co_await growth(run.watch);
-    if (run.detach) {
+    if (line["beats_after_end"] > 0) {
       child->kill();
       line["beats_after_kill"] = co_await growth(run.watch);
     }
