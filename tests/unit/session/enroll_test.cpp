@@ -22,6 +22,12 @@ using test::ScriptedServer;
 
 constexpr std::string_view kTarget = "kestrum_agent";
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // A registry stand-in and a data folder of one test.
 class Machine {
  public:
@@ -143,6 +149,9 @@ TEST(Enrollment, RetriesEveryFailureWithAGrowingPause) {
       case 5: return ScriptedServer::response(200, "OK", "{\"agent_key\":\"a\",\"agent_key\":\"b\"}");
       case 6: return ScriptedServer::response(599, "Whatever", "later");
       case 7: return ScriptedServer::response(200, "OK", "{}");
+      // Only the start of a long body goes into the log line, cut before a character.
+      case 8: return ScriptedServer::response(502, "Bad Gateway", "x" + repeated("\xC3\xA9", 1500));
+      case 9: return ScriptedServer::response(413, "Too Large", std::string(2 * 1024 * 1024, 'y'));
       default: return ScriptedServer::response(200, "OK", "[\"k-from-array\"]");
     }
   });
@@ -151,7 +160,7 @@ TEST(Enrollment, RetriesEveryFailureWithAGrowingPause) {
   test::LogCapture log;
 
   EXPECT_EQ(agent_key_of(load(options)), "k-from-array");
-  EXPECT_EQ(calls, 9);
+  EXPECT_EQ(calls, 11);
   EXPECT_EQ(machine.get("AgentKey"), reg::string_value("k-from-array"));
 
   const std::string url = server.base() + "/api/enroll";
@@ -168,6 +177,10 @@ TEST(Enrollment, RetriesEveryFailureWithAGrowingPause) {
       "WARN Enrollment attempt failed (retrying in 300s): Enrollment request to " + url +
           " returned 599 <unknown status code>: later",
       "WARN Enrollment attempt failed (retrying in 300s): Failed to deserialize enrollment response",
+      "WARN Enrollment attempt failed (retrying in 300s): Enrollment request to " + url +
+          " returned 502 Bad Gateway: x" + repeated("\xC3\xA9", 511),
+      "WARN Enrollment attempt failed (retrying in 300s): Enrollment request to " + url +
+          " returned 413 Payload Too Large: <unreadable body>",
       "INFO Enrollment complete \u2014 agent key persisted to registry",
   };
   EXPECT_EQ(log.of(std::string(kTarget)), expected);
