@@ -415,11 +415,12 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
     if (!next.ok()) co_return std::move(next).error().context("Invalid redirect location");
     const bool to_get = (code == 303 && request.method != "HEAD") ||
                         ((code == 301 || code == 302) && request.method == "POST");
-    if (auto refusal = redirect_refusal(url, *next, !to_get && !request.body.empty()))
-      co_return Error(std::move(*refusal)).context(fmt::format("Redirect to {} refused", next->text));
+    // The caller's own reason first: it names the rule the caller holds to.
     if (request.redirect_check)
       if (Status allowed = request.redirect_check(*next); !allowed.ok())
         co_return std::move(allowed).error().context(fmt::format("Redirect to {} refused", next->text));
+    if (auto refusal = redirect_refusal(url, *next, !to_get && !request.body.empty()))
+      co_return Error(std::move(*refusal)).context(fmt::format("Redirect to {} refused", next->text));
     if (to_get) {
       request.method = "GET";
       request.body.clear();
