@@ -149,9 +149,6 @@ TEST(Enrollment, RetriesEveryFailureWithAGrowingPause) {
       case 5: return ScriptedServer::response(200, "OK", "{\"agent_key\":\"a\",\"agent_key\":\"b\"}");
       case 6: return ScriptedServer::response(599, "Whatever", "later");
       case 7: return ScriptedServer::response(200, "OK", "{}");
-      // Only the start of a long body goes into the log line, cut before a character.
-      case 8: return ScriptedServer::response(502, "Bad Gateway", "x" + repeated("\xC3\xA9", 1500));
-      case 9: return ScriptedServer::response(413, "Too Large", std::string(2 * 1024 * 1024, 'y'));
       default: return ScriptedServer::response(200, "OK", "[\"k-from-array\"]");
     }
   });
@@ -160,7 +157,7 @@ TEST(Enrollment, RetriesEveryFailureWithAGrowingPause) {
   test::LogCapture log;
 
   EXPECT_EQ(agent_key_of(load(options)), "k-from-array");
-  EXPECT_EQ(calls, 11);
+  EXPECT_EQ(calls, 9);
   EXPECT_EQ(machine.get("AgentKey"), reg::string_value("k-from-array"));
 
   const std::string url = server.base() + "/api/enroll";
@@ -177,9 +174,31 @@ TEST(Enrollment, RetriesEveryFailureWithAGrowingPause) {
       "WARN Enrollment attempt failed (retrying in 300s): Enrollment request to " + url +
           " returned 599 <unknown status code>: later",
       "WARN Enrollment attempt failed (retrying in 300s): Failed to deserialize enrollment response",
-      "WARN Enrollment attempt failed (retrying in 300s): Enrollment request to " + url +
+      "INFO Enrollment complete \u2014 agent key persisted to registry",
+  };
+  EXPECT_EQ(log.of(std::string(kTarget)), expected);
+}
+
+// Every retry logs the attempt's error: it quotes only the start of an error
+// body (cut before a character), and a body over the limit is not read.
+TEST(Enrollment, ErrorBodiesAreQuotedInPart) {
+  Machine machine;
+  machine.set("SiteId", reg::string_value("site"));
+  ScriptedServer server([&](const RawRequest&, int i) -> ScriptedServer::Answer {
+    switch (i) {
+      case 0: return ScriptedServer::response(502, "Bad Gateway", "x" + repeated("\xC3\xA9", 1500));
+      case 1: return ScriptedServer::response(413, "Too Large", std::string(2 * 1024 * 1024, 'y'));
+      default: return ScriptedServer::response(200, "OK", "{\"agent_key\":\"k\"}");
+    }
+  });
+  test::LogCapture log;
+  EXPECT_EQ(agent_key_of(load(machine.options(server.base()))), "k");
+  const std::string url = server.base() + "/api/enroll";
+  const std::vector<std::string> expected = {
+      "INFO No agent key in registry \u2014 enrolling with server...",
+      "WARN Enrollment attempt failed (retrying in 5s): Enrollment request to " + url +
           " returned 502 Bad Gateway: x" + repeated("\xC3\xA9", 511),
-      "WARN Enrollment attempt failed (retrying in 300s): Enrollment request to " + url +
+      "WARN Enrollment attempt failed (retrying in 10s): Enrollment request to " + url +
           " returned 413 Payload Too Large: <unreadable body>",
       "INFO Enrollment complete \u2014 agent key persisted to registry",
   };
