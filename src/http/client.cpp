@@ -10,7 +10,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,6 +55,7 @@ struct Exchange {
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
   Url url;
+  std::size_t body_limit = kDefaultBodyLimit;
   bool body_taken = false;
 };
 
@@ -194,9 +194,11 @@ asio::awaitable<error_code> read_piece(ByteStream& stream, Exchange& x, const Li
 }
 
 // One hop: connects (through the proxy when one applies), sends the request
-// and reads the response head.
+// and reads the response head. `roots_reload_due` tells whether a failed
+// TLS handshake has the next connection load the trusted roots again.
 asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::Shared& shared, const Url& url,
-                                                                 const Request& request, const Limits& limits) {
+                                                                 const Request& request, const Limits& limits,
+                                                                 bool& roots_reload_due) {
   const auto executor = co_await asio::this_coro::executor;
 
   Result<std::optional<Url>> chosen = shared.proxies.proxy_for(url);
@@ -216,10 +218,10 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
   x->deadline = limits.deadline;
   x->timeout = limits.timeout;
   x->url = url;
-  if (shared.options.body_limit)
-    x->parser.body_limit(*shared.options.body_limit);
-  else
-    x->parser.body_limit(boost::none);
+  x->body_limit = request.body_limit;
+  // The limit applies when the body is read: a caller that wants only the
+  // status of an answer with a large body still gets it.
+  x->parser.body_limit(boost::none);
   if (verb == bhttp::verb::head) x->parser.skip(true);
 
   beast::tcp_stream tcp_stream(executor);
@@ -255,8 +257,10 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
       co_return std::move(prepared).error();
     arm(x->stream->tcp(), limits.deadline);
     const error_code hec = co_await x->stream->handshake();
-    if (hec) shared.tls->handshake_failed(x->stream->native_tls());
-    if (hec) co_return limits.failure(hec, fmt::format("TLS handshake with {} failed", url.host_and_port()));
+    if (hec) {
+      roots_reload_due = shared.tls->handshake_failed(x->stream->native_tls());
+      co_return limits.failure(hec, fmt::format("TLS handshake with {} failed", url.host_and_port()));
+    }
   } else {
     x->stream.emplace(ByteStream::plain(std::move(tcp_stream)));
   }
@@ -285,11 +289,37 @@ asio::awaitable<Result<std::shared_ptr<Exchange>>> open_exchange(const Client::S
   co_return x;
 }
 
+// A certificate that failed verification may chain to a root the system
+// fetches only on demand: the next connection completes the chain through
+// the system and loads the roots again, so the hop is tried once more then.
+asio::awaitable<Result<std::shared_ptr<Exchange>>> open_hop(const Client::Shared& shared, const Url& url,
+                                                            const Request& request, const Limits& limits) {
+  bool roots_reload_due = false;
+  Result<std::shared_ptr<Exchange>> opened = co_await open_exchange(shared, url, request, limits, roots_reload_due);
+  if (opened.ok() || !roots_reload_due || limits.passed()) co_return opened;
+  co_return co_await open_exchange(shared, url, request, limits, roots_reload_due);
+}
+
+// Why a redirect may not be followed whatever the caller allows, if so.
+std::optional<std::string> redirect_refusal(const Url& from, const Url& to, bool resends_body) {
+  if (from.is_https() && !to.is_https()) return "a redirect from https to http is not followed";
+  // The body was meant for one server only.
+  if (resends_body && !to.same_origin(from)) return "the request body is not sent to another origin";
+  return std::nullopt;
+}
+
 bool is_redirect(unsigned code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
 }  // namespace
+
+std::string_view logged_body(std::string_view body) {
+  if (body.size() <= kLoggedBodyBytes) return body;
+  std::size_t cut = kLoggedBodyBytes;
+  while (cut > 0 && (static_cast<unsigned char>(body[cut]) & 0xC0) == 0x80) --cut;
+  return body.substr(0, cut);
+}
 
 Request json_post(std::string url, std::string json) {
   Request r;
@@ -318,16 +348,17 @@ asio::awaitable<Status> Response::read_body(const BodySink& sink) {
   x.body_taken = true;
   const Limits limits{x.deadline, x.timeout};
   std::vector<char> piece(kBodyPieceSize);
+  const auto too_long = [&x] {
+    return Error(fmt::format("The response body is larger than the limit of {} bytes", x.body_limit));
+  };
+  if (const auto declared = x.parser.content_length(); declared && *declared > x.body_limit) co_return too_long();
+  x.parser.body_limit(x.body_limit);
+  // Only a complete body counts: one that stops short of its length, of its
+  // last chunk, or (over TLS) of a close_notify that ends it, fails.
   while (!x.parser.is_done()) {
     std::size_t got = 0;
-    error_code ec = co_await read_piece(*x.stream, x, limits, piece, got);
-    // A TLS server that ends a body framed by the end of the connection
-    // without a close_notify still ended it.
-    if (ec == ssl::error::stream_truncated && !x.parser.is_done() && !x.parser.chunked() &&
-        !x.parser.content_length()) {
-      ec = {};
-      x.parser.put_eof(ec);
-    }
+    const error_code ec = co_await read_piece(*x.stream, x, limits, piece, got);
+    if (ec == bhttp::error::body_limit) co_return too_long();
     if (ec) co_return limits.failure(ec, "Failed to read the response body");
     if (got != 0)
       if (Status taken = co_await sink(std::string_view(piece.data(), got)); !taken.ok()) co_return taken;
@@ -371,7 +402,7 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
   Url url = std::move(parsed).value();
 
   for (unsigned redirects = 0;;) {
-    Result<std::shared_ptr<Exchange>> opened = co_await open_exchange(*shared, url, request, limits);
+    Result<std::shared_ptr<Exchange>> opened = co_await open_hop(*shared, url, request, limits);
     if (!opened.ok()) co_return std::move(opened).error();
     std::shared_ptr<Exchange> x = std::move(opened).value();
     const unsigned code = x->parser.get().result_int();
@@ -382,11 +413,14 @@ asio::awaitable<Result<Response>> Client::send(Request request) const {
       co_return Error(fmt::format("Too many redirects (more than {})", shared->options.max_redirects));
     Result<Url> next = resolve_url(url, location->value());
     if (!next.ok()) co_return std::move(next).error().context("Invalid redirect location");
+    const bool to_get = (code == 303 && request.method != "HEAD") ||
+                        ((code == 301 || code == 302) && request.method == "POST");
+    // The caller's own reason first: it names the rule the caller holds to.
     if (request.redirect_check)
       if (Status allowed = request.redirect_check(*next); !allowed.ok())
         co_return std::move(allowed).error().context(fmt::format("Redirect to {} refused", next->text));
-    const bool to_get = (code == 303 && request.method != "HEAD") ||
-                        ((code == 301 || code == 302) && request.method == "POST");
+    if (auto refusal = redirect_refusal(url, *next, !to_get && !request.body.empty()))
+      co_return Error(std::move(*refusal)).context(fmt::format("Redirect to {} refused", next->text));
     if (to_get) {
       request.method = "GET";
       request.body.clear();

@@ -27,6 +27,18 @@
 
 namespace kestrum::http {
 
+// The most of a response body a request reads unless it asks for more: a
+// server's answer to the agent's requests (JSON, short texts) is far smaller,
+// and a larger one is refused before it is held in memory.
+inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
+
+// The most of a body that one log line (or an error destined for one) holds.
+inline constexpr std::size_t kLoggedBodyBytes = 1024;
+
+// The start of `body` for a log line: at most kLoggedBodyBytes, cut before a
+// character rather than inside one.
+std::string_view logged_body(std::string_view body);
+
 struct Header {
   std::string name;
   std::string value;
@@ -39,8 +51,12 @@ struct Request {
   // POST or PUT, Content-Length.
   std::vector<Header> headers;
   std::string body;
+  // A longer response body fails to read, before more than this is read.
+  std::size_t body_limit = kDefaultBodyLimit;
   // Offered every redirect target before it is followed; an error ends the
-  // request there.
+  // request there. Whatever it says, an https address never redirects to an
+  // http one, and a redirect that would send the body again (307, 308) stays
+  // with the origin the body was meant for.
   std::function<Status(const Url&)> redirect_check;
 };
 
@@ -53,8 +69,6 @@ struct ClientOptions {
   std::optional<std::chrono::milliseconds> timeout;
   // A further redirect fails the request.
   unsigned max_redirects = 10;
-  // A longer body fails to read. None: no limit.
-  std::optional<std::size_t> body_limit;
   // None: from the environment when the client is created.
   std::optional<ProxySettings> proxies;
   platform::TlsClientOptions tls;
@@ -81,7 +95,10 @@ class Response {
   std::optional<std::string> header(std::string_view name) const;
 
   // Takes each piece of the body as it arrives; an error from it ends the
-  // read with that error. Once only, like bytes().
+  // read with that error. Once only, like bytes(). A body longer than the
+  // request's limit, or one that ends before its declared end (a connection
+  // closed early, or a TLS connection closed without close_notify where the
+  // close would end the body), fails.
   using BodySink = std::function<boost::asio::awaitable<Status>(std::string_view)>;
   boost::asio::awaitable<Status> read_body(const BodySink& sink);
   // The whole body, read once.

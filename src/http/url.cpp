@@ -39,6 +39,8 @@ Result<Url> from_view(const urls::url_view_base& u) {
     return Error(fmt::format("Invalid URL: {}: unsupported host", out.text));
   } else {
     out.host = lower(u.host());
+    if (u.host_type() == urls::host_type::name && !is_plain_host_name(out.host))
+      return Error(fmt::format("Invalid URL: {}: invalid host name", out.text));
   }
   if (u.has_port()) {
     if (u.port().empty() || u.port_number() == 0) return Error(fmt::format("Invalid URL: {}: invalid port", out.text));
@@ -57,6 +59,14 @@ Result<Url> from_view(const urls::url_view_base& u) {
 }
 
 }  // namespace
+
+bool is_plain_host_name(std::string_view host) {
+  if (host.empty()) return false;
+  for (const char c : host)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-'))
+      return false;
+  return true;
+}
 
 std::string Url::host_header() const {
   const std::string h = host_is_ipv6 ? "[" + host + "]" : host;

@@ -31,7 +31,14 @@ struct Url {
   bool same_origin(const Url& other) const;
 };
 
-// Any absolute URI; errors name what is wrong ("Invalid URL: ...").
+// Whether `host` (decoded) may be looked up and named to TLS as it is: only
+// letters, digits, '.' and '-'. Anything else (a NUL, '/', '#', a blank, a
+// non-ASCII name) is cut or read differently by the resolver, the TLS name
+// check or an allow-list, so they would not all see the same host.
+bool is_plain_host_name(std::string_view host);
+
+// Any absolute URI; errors name what is wrong ("Invalid URL: ..."). A domain
+// name that is not a plain host name is refused.
 Result<Url> parse_url(std::string_view text);
 // An absolute http or https URL.
 Result<Url> parse_http_url(std::string_view text);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -21,8 +23,8 @@ struct ssl_st;
 
 namespace kestrum::platform {
 
-// How soon after the trusted roots were loaded a certificate verification
-// failure may load them again.
+// How soon after a certificate verification failure had the trusted roots
+// loaded again another one may.
 inline constexpr std::chrono::milliseconds kTlsRootsReloadInterval = std::chrono::minutes(1);
 
 struct TlsClientOptions {
@@ -35,8 +37,9 @@ struct TlsClientOptions {
 };
 
 // A TLS client context with peer verification on and the system's trusted
-// roots loaded: Windows' machine ROOT store, or the system CA bundle
-// elsewhere. Fails when a root source or an extra CA file cannot be loaded.
+// roots loaded: Windows' ROOT and AuthRoot stores, or the system CA bundle
+// elsewhere; a chain holding a certificate of Windows' Disallowed store is
+// refused. Fails when a root source or an extra CA file cannot be loaded.
 Result<std::shared_ptr<boost::asio::ssl::context>> make_tls_client_context(
     const TlsClientOptions& options = {});
 
@@ -61,9 +64,11 @@ class TlsClientContext : public std::enable_shared_from_this<TlsClientContext> {
   // ever loaded.
   boost::asio::awaitable<Result<std::shared_ptr<boost::asio::ssl::context>>> acquire();
   // After a failed handshake on a connection made with acquire(): when the
-  // peer's certificate failed verification, the next acquire() loads the
-  // roots again (once the reload interval has passed since the last load).
-  void handshake_failed(ssl_st* connection);
+  // peer's certificate failed verification, the next acquire() has the
+  // system build the peer's chain (which may fetch a missing root) and loads
+  // the roots again, unless a failure had them loaded within the reload
+  // interval. True when that is so: one more attempt may then succeed.
+  bool handshake_failed(ssl_st* connection);
 
  private:
   // The current context when no load is due.
@@ -74,8 +79,16 @@ class TlsClientContext : public std::enable_shared_from_this<TlsClientContext> {
   std::mutex load_mutex_;  // one load at a time, held on the blocking pool
   mutable std::mutex mutex_;
   std::shared_ptr<boost::asio::ssl::context> current_;
-  std::chrono::steady_clock::time_point loaded_at_;
+  // Under mutex_: a reload asked for by a verification failure, when the
+  // last such reload is a reload interval old (a server that keeps failing
+  // must not have the roots loaded for every connection).
+  bool failure_reload_allowed() const;
+
+  std::optional<std::chrono::steady_clock::time_point> reloaded_after_failure_at_;
   bool verification_failed_ = false;
+  // The certificates of the last peer that failed verification, for the
+  // system to build a chain from before the next load.
+  std::vector<std::string> failed_chain_;
 };
 
 // How many times this process has loaded the trusted roots.

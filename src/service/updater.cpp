@@ -192,6 +192,7 @@ Task<Result<StagedFile>> download_update(const AgentUpdater& updater, std::strin
 
   http::Request request;
   request.url = url;
+  request.body_limit = kMaxDownloadBytes;
   request.redirect_check = [hosts](const http::Url& next) { return check_download_target(next, hosts); };
   auto sending = updater.client().send(std::move(request));
   Result<http::Response> sent = co_await std::move(sending);

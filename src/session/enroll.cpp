@@ -152,9 +152,10 @@ asio::awaitable<Result<std::string>> enroll_with_server(std::string server_base,
   if (!response.ok()) co_return std::move(response).error().context(fmt::format("HTTP request to {} failed", url));
 
   if (!response->is_success()) {
+    // Only the start of the body: the error goes into every retry's log line.
     Result<std::string> text = co_await response->text();
     co_return Error(fmt::format("Enrollment request to {} returned {}: {}", url, response->status_text(),
-                                text.ok() ? *text : std::string("<unreadable body>")));
+                                text.ok() ? http::logged_body(*text) : std::string_view("<unreadable body>")));
   }
   Result<std::string> raw = co_await response->bytes();
   if (!raw.ok()) co_return std::move(raw).error().context("Failed to deserialize enrollment response");

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "http/url.h"
+
 namespace kestrum::transport {
 
 namespace {
@@ -51,6 +53,12 @@ Result<WsEndpoint> parse_ws_url(std::string_view url) {
     if (colon != std::string_view::npos) port_text = authority.substr(colon + 1);
   }
   if (ep.host.empty()) return Error("URL error: empty host name");
+  // The host is used as written (no percent-decoding): what the resolver
+  // looks up and what TLS checks must be the same name.
+  const bool host_ok = authority.starts_with('[')
+                           ? ep.host.find_first_not_of("0123456789abcdefABCDEF:.") == std::string::npos
+                           : http::is_plain_host_name(ep.host);
+  if (!host_ok) return Error("URL error: invalid host name");
   ep.port = ep.tls ? 443 : 80;
   if (!port_text.empty()) {
     unsigned value = 0;

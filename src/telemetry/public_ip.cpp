@@ -67,12 +67,12 @@ boost::asio::awaitable<std::optional<std::string>> PublicIpLookup::look_up() con
   for (const std::string& service : options_.services) {
     http::ClientOptions client_options;
     client_options.timeout = options_.request_timeout;
-    client_options.body_limit = kPublicIpBodyLimit;
     client_options.tls = options_.tls;
     Result<http::Client> client = http::Client::create(std::move(client_options));
     if (!client.ok()) continue;
     http::Request request;
     request.url = service;
+    request.body_limit = kPublicIpBodyLimit;
     Result<http::Response> response = co_await client->send(std::move(request));
     if (!response.ok() || !response->is_success()) continue;
     Result<std::string> body = co_await response->text();

@@ -21,7 +21,6 @@ namespace {
 
 constexpr std::size_t kTailLines = 50;
 constexpr std::uintmax_t kDailyTailBytes = 256 * 1024;
-constexpr std::size_t kQuotedBodyBytes = 1024;
 
 // The newest entry whose name passes; the first listed wins a tie. The
 // listing stops at the first entry that cannot be read.
@@ -144,14 +143,8 @@ Task<Status> post_watchdog_alert(std::uint32_t restart_attempts, std::string las
   if (!response) co_return std::move(response).error().context("HTTP POST to watchdog-alert endpoint failed");
   if (response->is_success()) co_return ok_status();
   Result<std::string> body = co_await response->text();
-  std::string text = body ? std::move(*body) : std::string();
-  if (text.size() > kQuotedBodyBytes) {
-    // Cut before a character, not inside one.
-    std::size_t cut = kQuotedBodyBytes;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-    text.resize(cut);
-  }
-  co_return Error(fmt::format("Server returned {} posting watchdog alert: {}", response->status_text(), text));
+  co_return Error(fmt::format("Server returned {} posting watchdog alert: {}", response->status_text(),
+                              body ? http::logged_body(*body) : std::string_view()));
 }
 
 }  // namespace kestrum::watchdog

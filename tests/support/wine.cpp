@@ -55,7 +55,7 @@ std::unique_ptr<BackgroundProcess> start_wine_program(const std::vector<std::str
   return std::make_unique<BackgroundProcess>(full, to_process_options(options));
 }
 
-ProcessResult trust_in_wine(const TestCa& ca) {
+ProcessResult trust_in_wine(const TestCa& ca, std::string_view store) {
   static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
   for (unsigned char c : windows_certificate_blob(ca)) {
@@ -63,7 +63,8 @@ ProcessResult trust_in_wine(const TestCa& ca) {
     hex += kDigits[c & 15];
   }
   return run_wine_program({"reg", "add",
-                           R"(HKLM\SOFTWARE\Microsoft\SystemCertificates\ROOT\Certificates\)" + ca.sha1_hex,
+                           R"(HKLM\SOFTWARE\Microsoft\SystemCertificates\)" + std::string(store) +
+                               "\\Certificates\\" + ca.sha1_hex,
                            "/v", "Blob", "/t", "REG_BINARY", "/d", hex, "/f"});
 }
 

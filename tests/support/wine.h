@@ -40,7 +40,8 @@ std::unique_ptr<BackgroundProcess> start_wine_program(const std::vector<std::str
 
 // Makes the CA a trusted root of the prefix's machine store, where Windows
 // keeps it: HKLM\...\SystemCertificates\ROOT\Certificates\<SHA-1>, value Blob.
-ProcessResult trust_in_wine(const TestCa& ca);
+// Another store name files it there instead (e.g. "Disallowed").
+ProcessResult trust_in_wine(const TestCa& ca, std::string_view store = "ROOT");
 
 // The Linux path of a Windows path inside the prefix ("C:\\x\\y" -> drive_c/x/y).
 std::filesystem::path wine_host_path(std::string_view windows_path);

@@ -5,7 +5,7 @@
 
 namespace kestrum::platform {
 
-Status load_system_trust_roots(x509_store_st* store) {
+Status load_system_trust_roots(x509_store_st* store, std::vector<std::string>& /*distrusted*/) {
   // The distribution's CA bundle (or the directory OpenSSL was built with).
   if (X509_STORE_set_default_paths(store) != 1) {
     ERR_clear_error();
@@ -13,5 +13,8 @@ Status load_system_trust_roots(x509_store_st* store) {
   }
   return ok_status();
 }
+
+// The CA bundle is complete as it is.
+void complete_chain_with_system(const std::vector<std::string>& /*peer_chain*/) {}
 
 }  // namespace kestrum::platform

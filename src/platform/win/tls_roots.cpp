@@ -4,6 +4,7 @@
 #include <wincrypt.h>
 
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/x509.h>
 
 #include "platform/system_error.h"
@@ -12,45 +13,92 @@ namespace kestrum::platform {
 
 namespace {
 
-// Copies every certificate of one system store into the OpenSSL store.
-// Certificates OpenSSL cannot read, and duplicates, are passed over.
-std::size_t add_store(HCERTSTORE source, X509_STORE* store) {
-  std::size_t added = 0;
-  PCCERT_CONTEXT cert = nullptr;
-  while ((cert = CertEnumCertificatesInStore(source, cert)) != nullptr) {
-    const unsigned char* der = cert->pbCertEncoded;
-    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
-    if (x509 == nullptr) continue;
-    if (X509_STORE_add_cert(store, x509) == 1) ++added;
-    X509_free(x509);
+// The machine's store of that name and the caller's view of it (which adds
+// the user's own certificates); either may be missing.
+struct SystemStores {
+  explicit SystemStores(const wchar_t* name)
+      : machine(CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
+                              CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG |
+                                  CERT_STORE_OPEN_EXISTING_FLAG,
+                              name)),
+        machine_error(machine == nullptr ? last_system_error() : std::error_code{}),
+        user(CertOpenSystemStoreW(0, name)) {}
+  ~SystemStores() {
+    if (machine != nullptr) CertCloseStore(machine, 0);
+    if (user != nullptr) CertCloseStore(user, 0);
   }
+  SystemStores(const SystemStores&) = delete;
+  SystemStores& operator=(const SystemStores&) = delete;
+
+  template <class Each>
+  void for_each(Each each) const {
+    for (HCERTSTORE source : {machine, user}) {
+      if (source == nullptr) continue;
+      PCCERT_CONTEXT cert = nullptr;
+      while ((cert = CertEnumCertificatesInStore(source, cert)) != nullptr)
+        each(cert->pbCertEncoded, static_cast<std::size_t>(cert->cbCertEncoded));
+    }
+  }
+
+  HCERTSTORE machine;
+  std::error_code machine_error;
+  HCERTSTORE user;
+};
+
+// Copies every certificate into the OpenSSL store. Certificates OpenSSL
+// cannot read, and duplicates, are passed over.
+void add_all(const SystemStores& source, X509_STORE* store) {
+  source.for_each([store](const unsigned char* der, std::size_t size) {
+    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(size));
+    if (x509 == nullptr) return;
+    X509_STORE_add_cert(store, x509);
+    X509_free(x509);
+  });
   ERR_clear_error();
-  return added;
 }
 
 }  // namespace
 
-Status load_system_trust_roots(x509_store_st* store) {
-  // OpenSSL does not read Windows' certificate stores: the machine's ROOT
-  // store (and the caller's view of it, which adds the user's own roots) is
-  // copied into the context's store at start.
-  HCERTSTORE machine = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0,
-                                     CERT_SYSTEM_STORE_LOCAL_MACHINE | CERT_STORE_READONLY_FLAG |
-                                         CERT_STORE_OPEN_EXISTING_FLAG,
-                                     L"ROOT");
-  const std::error_code machine_error = machine == nullptr ? last_system_error() : std::error_code{};
-  HCERTSTORE user = CertOpenSystemStoreW(0, L"ROOT");
-  if (machine == nullptr && user == nullptr)
-    return Error(system_error_text(machine_error)).context("Failed to open the ROOT certificate store");
-  if (machine != nullptr) {
-    add_store(machine, store);
-    CertCloseStore(machine, 0);
-  }
-  if (user != nullptr) {
-    add_store(user, store);
-    CertCloseStore(user, 0);
-  }
+Status load_system_trust_roots(x509_store_st* store, std::vector<std::string>& distrusted) {
+  // OpenSSL does not read Windows' certificate stores: the ROOT store is
+  // copied into the context's store, with the roots the system installed on
+  // demand (AuthRoot), and the Disallowed store becomes a list no chain may
+  // contain.
+  const SystemStores roots(L"ROOT");
+  if (roots.machine == nullptr && roots.user == nullptr)
+    return Error(system_error_text(roots.machine_error)).context("Failed to open the ROOT certificate store");
+  add_all(roots, store);
+  add_all(SystemStores(L"AuthRoot"), store);
+  SystemStores(L"Disallowed").for_each([&distrusted](const unsigned char* der, std::size_t size) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(der, size, digest, &n, EVP_sha256(), nullptr) == 1)
+      distrusted.emplace_back(reinterpret_cast<const char*>(digest), n);
+  });
   return ok_status();
+}
+
+void complete_chain_with_system(const std::vector<std::string>& peer_chain) {
+  if (peer_chain.empty()) return;
+  HCERTSTORE sent = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr);
+  if (sent == nullptr) return;
+  PCCERT_CONTEXT leaf = nullptr;
+  for (std::size_t i = 0; i < peer_chain.size(); ++i)
+    CertAddEncodedCertificateToStore(sent, X509_ASN_ENCODING,
+                                     reinterpret_cast<const BYTE*>(peer_chain[i].data()),
+                                     static_cast<DWORD>(peer_chain[i].size()), CERT_STORE_ADD_ALWAYS,
+                                     i == 0 ? &leaf : nullptr);
+  if (leaf != nullptr) {
+    // Building the chain is what makes Windows look a missing root up
+    // (automatic root update); its verdict is OpenSSL's to give again.
+    CERT_CHAIN_PARA para{};
+    para.cbSize = sizeof para;
+    PCCERT_CHAIN_CONTEXT chain = nullptr;
+    if (CertGetCertificateChain(HCCE_LOCAL_MACHINE, leaf, nullptr, sent, &para, 0, nullptr, &chain))
+      CertFreeCertificateChain(chain);
+    CertFreeCertificateContext(leaf);
+  }
+  CertCloseStore(sent, 0);
 }
 
 }  // namespace kestrum::platform

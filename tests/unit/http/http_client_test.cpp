@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ssl.hpp>
+
 #include "fake_server.h"
 #include "session/identity_fixtures.h"
 #include "test_ca.h"
@@ -60,6 +62,54 @@ Request get(std::string url) {
   r.url = std::move(url);
   return r;
 }
+
+// Serves one HTTPS connection ("localhost", the shared test CA): reads the
+// request head, writes `answer`, then ends with a close_notify, or, when
+// `notify` is false, closes the TCP connection without one.
+class OneTlsAnswer {
+ public:
+  OneTlsAnswer(std::string answer, bool notify)
+      : answer_(std::move(answer)), notify_(notify), context_(boost::asio::ssl::context::tls_server), acceptor_(ioc_) {
+    const test::ServerCertificate& cert = test::shared_localhost_certificate();
+    context_.use_certificate_chain(boost::asio::buffer(cert.cert_pem));
+    context_.use_private_key(boost::asio::buffer(cert.key_pem), boost::asio::ssl::context::pem);
+    using boost::asio::ip::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneTlsAnswer() {
+    if (!served_) test::detail::wake_acceptor(acceptor_.local_endpoint().port());
+    thread_.join();
+  }
+  std::string url() const { return "https://localhost:" + std::to_string(acceptor_.local_endpoint().port()) + "/"; }
+
+ private:
+  void serve() {
+    boost::asio::ip::tcp::socket socket(ioc_);
+    boost::system::error_code ec;
+    acceptor_.accept(socket, ec);
+    served_ = true;
+    boost::asio::ssl::stream<boost::asio::ip::tcp::socket&> tls(socket, context_);
+    if (ec) return;
+    tls.handshake(boost::asio::ssl::stream_base::server, ec);
+    if (ec) return;
+    std::string head;
+    boost::asio::read_until(tls, boost::asio::dynamic_buffer(head), "\r\n\r\n", ec);
+    boost::asio::write(tls, boost::asio::buffer(answer_), ec);
+    if (notify_) tls.shutdown(ec);
+    socket.close(ec);
+  }
+
+  std::string answer_;
+  bool notify_;
+  boost::asio::io_context ioc_;
+  boost::asio::ssl::context context_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::atomic<bool> served_{false};
+  std::thread thread_;
+};
 
 TEST(HttpStatus, CanonicalReasonPhrases) {
   EXPECT_EQ(status_text(403), "403 Forbidden");
@@ -142,6 +192,134 @@ TEST(HttpClient, FollowsRedirectsLikeABrowser) {
   out = exchange(get(server.base() + "/loop"));
   EXPECT_FALSE(out.status);
   EXPECT_EQ(out.error, "Too many redirects (more than 10)");
+}
+
+// A body counts only when it arrived whole: one that stops before its length,
+// its last chunk or (over TLS, framed by the end of the connection) a
+// close_notify may be a forged or cut answer.
+TEST(HttpClient, ABodyCutShortIsAReadFailure) {
+  ScriptedServer server([](const RawRequest& r, int) -> ScriptedServer::Answer {
+    if (r.request_line.starts_with("GET /sized")) return "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc";
+    return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n";
+  });
+  for (const char* path : {"/sized", "/chunked"}) {
+    const Outcome out = exchange(get(server.base() + path));
+    EXPECT_EQ(out.status, 200u) << path;
+    EXPECT_EQ(out.error, "Failed to read the response body") << path;
+  }
+
+  const std::string until_close = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end";
+  {
+    OneTlsAnswer truncated(until_close, false);
+    EXPECT_EQ(exchange(get(truncated.url())).error, "Failed to read the response body");
+  }
+  {
+    OneTlsAnswer notified(until_close, true);
+    const Outcome out = exchange(get(notified.url()));
+    EXPECT_EQ(out.body, "until the end") << out.error;
+  }
+}
+
+TEST(HttpClient, ABodyOverItsLimitIsRefusedBeforeItIsHeld) {
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(64 * 1024, 'z');
+  for (int i = 0; i < 64; ++i) chunked += "10000\r\n" + chunk + "\r\n";  // 4 MiB
+  chunked += "0\r\n\r\n";
+  ScriptedServer server([&](const RawRequest& r, int) -> ScriptedServer::Answer {
+    if (r.request_line.starts_with("GET /declared"))
+      return {"HTTP/1.1 200 OK\r\nContent-Length: 314572800\r\n\r\n", true};  // 300 MiB, never sent
+    return chunked;
+  });
+  const std::string too_long = "The response body is larger than the limit of 1048576 bytes";
+
+  // Read piece by piece: what was handed on, and so held, stays within the limit.
+  struct Read {
+    unsigned status = 0;
+    std::size_t delivered = 0;
+    std::string error;
+  };
+  const auto read = [](Request r) {
+    return test::run_async([](Request r) -> boost::asio::awaitable<Read> {
+      Read out;
+      Result<Client> client = Client::create(options_with());
+      Result<Response> response = co_await client->send(std::move(r));
+      if (!response.ok()) co_return Read{0, 0, response.error().message()};
+      out.status = response->status();
+      const Status status = co_await response->read_body([&out](std::string_view piece) -> boost::asio::awaitable<Status> {
+        out.delivered += piece.size();
+        co_return ok_status();
+      });
+      if (!status.ok()) out.error = status.error().message();
+      co_return out;
+    }(std::move(r)));
+  };
+  for (const char* path : {"/chunked", "/declared"}) {
+    const Read out = read(get(server.base() + path));
+    EXPECT_EQ(out.status, 200u) << path;  // the status of a large answer is still known
+    EXPECT_EQ(out.error, too_long) << path;
+    EXPECT_LE(out.delivered, kDefaultBodyLimit) << path;
+  }
+
+  // The limit is the request's own.
+  Request larger = get(server.base() + "/chunked");
+  larger.body_limit = 8 * 1024 * 1024;
+  const Read whole = read(larger);
+  EXPECT_EQ(whole.error, "");
+  EXPECT_EQ(whole.delivered, 4u * 1024 * 1024);
+}
+
+// Where a redirect may lead whatever the caller allows: never from https
+// down to http, and a body sent again only to the origin it was meant for.
+TEST(HttpClient, RedirectsThatWouldLeakAreRefused) {
+  ScriptedServer other([](const RawRequest& r, int) { return ScriptedServer::response(200, "OK", r.request_line + "|" + r.body); });
+  const std::string other_base = other.base();
+  // "/<code>/<other|same>" answers that redirect.
+  ScriptedServer server([&](const RawRequest& r, int) -> ScriptedServer::Answer {
+    const std::string path = r.request_line.substr(r.request_line.find(' ') + 1, r.request_line.rfind(' ') - r.request_line.find(' ') - 1);
+    if (path == "/landing") return ScriptedServer::response(200, "OK", r.request_line + "|" + r.body);
+    const std::string code = path.substr(1, 3);
+    const std::string to = path.ends_with("/other") ? other_base + "/landing" : "/landing";
+    return ScriptedServer::response(std::stoi(code), "Redirect", "", "Location: " + to + "\r\n");
+  });
+  struct Case {
+    const char* path;
+    const char* landed;  // the request line and body that arrived; nullptr: refused
+  };
+  const Case cases[] = {
+      {"/307/other", nullptr},
+      {"/308/other", nullptr},
+      {"/301/other", "GET /landing HTTP/1.1|"},
+      {"/302/other", "GET /landing HTTP/1.1|"},
+      {"/303/other", "GET /landing HTTP/1.1|"},
+      {"/307/same", "POST /landing HTTP/1.1|{\"a\":1}"},
+      {"/308/same", "POST /landing HTTP/1.1|{\"a\":1}"},
+  };
+  for (const Case& c : cases) {
+    const std::size_t other_before = other.requests().size();
+    const Outcome out = exchange(json_post(server.base() + c.path, "{\"a\":1}"));
+    if (c.landed) {
+      EXPECT_EQ(out.body, c.landed) << c.path << ": " << out.error;
+    } else {
+      EXPECT_EQ(out.error, "Redirect to " + other_base + "/landing refused") << c.path;
+      ASSERT_EQ(out.chain.size(), 2u) << c.path;
+      EXPECT_EQ(out.chain[1], "the request body is not sent to another origin");
+      EXPECT_EQ(other.requests().size(), other_before) << c.path;
+    }
+  }
+  // Without a body a 307 may go elsewhere.
+  Request no_body = get(server.base() + "/307/other");
+  EXPECT_EQ(exchange(no_body).body, "GET /landing HTTP/1.1|");
+
+  test::FakeServer secure({.tls = true});
+  secure.on_http("GET", "/down", [&](const test::HttpRequest&) {
+    return test::HttpResponse{.status = 302, .body = "", .headers = {{"Location", other_base + "/landing"}}};
+  });
+  const std::size_t other_before = other.requests().size();
+  const Outcome down = exchange(get(secure.http_base() + "/down"));
+  EXPECT_EQ(down.error, "Redirect to " + other_base + "/landing refused");
+  ASSERT_EQ(down.chain.size(), 2u);
+  EXPECT_EQ(down.chain[1], "a redirect from https to http is not followed");
+  EXPECT_EQ(other.requests().size(), other_before);
 }
 
 TEST(HttpClient, OneTimeOutCoversTheWholeRequest) {

@@ -76,6 +76,15 @@ TEST(Tls, CertificateForAnotherHostIsRefused) {
   EXPECT_NE(outcome.find("certificate verify failed"), std::string::npos) << outcome;
 }
 
+// The C calls stop at a NUL: "vm\0.localhost" would be checked and sent as
+// "vm", the name of this certificate.
+TEST(Tls, AHostNameHoldingANulIsRefusedBeforeAnyByteIsSent) {
+  FakeServer server({.tls = true, .certificate = make_server_certificate(shared_test_ca(), "vm")});
+  const std::string outcome =
+      https_get(server, std::string("vm\0.localhost", 13), {.extra_ca_files = {shared_test_ca().cert_file}});
+  EXPECT_EQ(outcome, "prepare: Failed to set the TLS peer host name: invalid host name");
+}
+
 TEST(Tls, MissingCaFileIsAnError) {
   auto context = platform::make_tls_client_context({.extra_ca_files = {"/nonexistent/ca.pem"}});
   ASSERT_FALSE(context.ok());

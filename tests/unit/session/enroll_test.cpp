@@ -22,6 +22,12 @@ using test::ScriptedServer;
 
 constexpr std::string_view kTarget = "kestrum_agent";
 
+std::string repeated(std::string_view piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 // A registry stand-in and a data folder of one test.
 class Machine {
  public:
@@ -168,6 +174,32 @@ TEST(Enrollment, RetriesEveryFailureWithAGrowingPause) {
       "WARN Enrollment attempt failed (retrying in 300s): Enrollment request to " + url +
           " returned 599 <unknown status code>: later",
       "WARN Enrollment attempt failed (retrying in 300s): Failed to deserialize enrollment response",
+      "INFO Enrollment complete \u2014 agent key persisted to registry",
+  };
+  EXPECT_EQ(log.of(std::string(kTarget)), expected);
+}
+
+// Every retry logs the attempt's error: it quotes only the start of an error
+// body (cut before a character), and a body over the limit is not read.
+TEST(Enrollment, ErrorBodiesAreQuotedInPart) {
+  Machine machine;
+  machine.set("SiteId", reg::string_value("site"));
+  ScriptedServer server([&](const RawRequest&, int i) -> ScriptedServer::Answer {
+    switch (i) {
+      case 0: return ScriptedServer::response(502, "Bad Gateway", "x" + repeated("\xC3\xA9", 1500));
+      case 1: return ScriptedServer::response(413, "Too Large", std::string(2 * 1024 * 1024, 'y'));
+      default: return ScriptedServer::response(200, "OK", "{\"agent_key\":\"k\"}");
+    }
+  });
+  test::LogCapture log;
+  EXPECT_EQ(agent_key_of(load(machine.options(server.base()))), "k");
+  const std::string url = server.base() + "/api/enroll";
+  const std::vector<std::string> expected = {
+      "INFO No agent key in registry \u2014 enrolling with server...",
+      "WARN Enrollment attempt failed (retrying in 5s): Enrollment request to " + url +
+          " returned 502 Bad Gateway: x" + repeated("\xC3\xA9", 511),
+      "WARN Enrollment attempt failed (retrying in 10s): Enrollment request to " + url +
+          " returned 413 Payload Too Large: <unreadable body>",
       "INFO Enrollment complete \u2014 agent key persisted to registry",
   };
   EXPECT_EQ(log.of(std::string(kTarget)), expected);

@@ -92,16 +92,20 @@ class TrustedBundle {
   std::optional<std::string> old_;
 };
 
+// A verification failure has the next attempt load the roots again (the
+// first failure always: on a fresh machine the root may just have been
+// fetched); a server that keeps failing has them loaded at most once per
+// reload interval.
 TEST_F(SharedTls, ARootTrustedAfterAVerificationFailureServesTheNextAttempt) {
   FakeServer server({.tls = true});
   const TestCa unrelated = make_test_ca("Unrelated CA");
   struct Case {
     const char* what;
     std::chrono::milliseconds reload_interval;
-    bool second_accepted;
+    bool third_accepted;
   } cases[] = {
       {"reload allowed", 0ms, true},
-      {"loaded too recently", std::chrono::hours(1), false},
+      {"reloaded after a failure too recently", std::chrono::hours(1), false},
   };
   for (const Case& c : cases) {
     TrustedBundle bundle(dir_.path() / (std::string(c.what) + " bundle.pem"));
@@ -110,15 +114,18 @@ TEST_F(SharedTls, ARootTrustedAfterAVerificationFailureServesTheNextAttempt) {
         private_options(std::string(c.what) + " extra", unrelated.cert_pem, c.reload_interval);
     const std::uint64_t loads_before = platform::tls_roots_loads();
 
-    const Status refused = session(server, options);
-    ASSERT_FALSE(refused.ok()) << c.what;
-    EXPECT_NE(refused.error().report().find("certificate verify failed"), std::string::npos)
-        << c.what << ": " << refused.error().report();
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Status refused = session(server, options);
+      ASSERT_FALSE(refused.ok()) << c.what;
+      EXPECT_NE(refused.error().report().find("certificate verify failed"), std::string::npos)
+          << c.what << ": " << refused.error().report();
+    }
+    EXPECT_EQ(platform::tls_roots_loads() - loads_before, 2u) << c.what;
 
     bundle.add(shared_test_ca().cert_pem);
-    const Status second = session(server, options);
-    EXPECT_EQ(second.ok(), c.second_accepted) << c.what << ": " << (second.ok() ? "" : second.error().report());
-    EXPECT_EQ(platform::tls_roots_loads() - loads_before, c.second_accepted ? 2u : 1u) << c.what;
+    const Status third = session(server, options);
+    EXPECT_EQ(third.ok(), c.third_accepted) << c.what << ": " << (third.ok() ? "" : third.error().report());
+    EXPECT_EQ(platform::tls_roots_loads() - loads_before, c.third_accepted ? 3u : 2u) << c.what;
   }
 }
 
