@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -99,22 +101,30 @@ std::uintmax_t log_bytes() {
   return total;
 }
 
+// Runs the client while taking in what the agent writes, so that the agent
+// never waits on a full console pipe.
+ProcessResult run_client_beside(BackgroundProcess& agent, const std::vector<std::string>& argv) {
+  WineOptions options;
+  options.time_limit = 300s;
+  auto client = std::async(std::launch::async, [&] { return run_wine_program(argv, options); });
+  while (client.wait_for(100ms) != std::future_status::ready) agent.output_so_far();
+  return client.get();
+}
+
 TEST(WineTrayPipe, ClientsThatComeAndGoOrSendGarbageNeitherEndTheServerNorFillTheLog) {
   write_config();
   auto agent = start_in_wine({"-c", kConfigPath, "run"}, agent_options());
   ASSERT_TRUE(agent->wait_for_output("IPC server listening on \\\\.\\pipe\\kestrum-agent", 60s))
       << agent->output_so_far();
 
-  WineOptions client_options;
-  client_options.time_limit = 300s;
-  const ProcessResult cycles = run_wine_program({pipe_client(), "cycle", "kestrum-agent", "300"}, client_options);
+  const ProcessResult cycles = run_client_beside(*agent, {pipe_client(), "cycle", "kestrum-agent", "300"});
   EXPECT_EQ(reported(cycles.out, "opened"), "300") << cycles.out << cycles.err;
-  const ProcessResult talk = run_wine_program({pipe_client(), "talk"}, client_options);
+  const ProcessResult talk = run_client_beside(*agent, {pipe_client(), "talk"});
   EXPECT_EQ(reported(talk.out, "status").rfind(R"({"type":"status","payload":{"connected":false,)", 0), 0u)
       << talk.out << talk.err;
 
   const std::uintmax_t before = log_bytes();
-  const ProcessResult bad = run_wine_program({pipe_client(), "bad", "2000"}, client_options);
+  const ProcessResult bad = run_client_beside(*agent, {pipe_client(), "bad", "2000"});
   EXPECT_EQ(reported(bad.out, "answered"), "2000") << bad.out << bad.err;
   // Ten bad lines to a connection.
   EXPECT_EQ(reported(bad.out, "connections"), "200");

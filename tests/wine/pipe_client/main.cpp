@@ -57,13 +57,18 @@ bool send(HANDLE h, const std::string& line) {
   return WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
 }
 
+// The agent writes one reply per request, so a reply's line feed ends what
+// there is to read.
 std::string read_line(HANDLE h) {
   std::string line;
-  char c;
+  char chunk[8192];
   DWORD n = 0;
-  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1) {
-    if (c == '\n') return line;
-    line.push_back(c);
+  while (ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+    line.append(chunk, n);
+    if (line.back() == '\n') {
+      line.pop_back();
+      return line;
+    }
   }
   return "<closed>";
 }
