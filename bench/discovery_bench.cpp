@@ -47,7 +47,8 @@ int open_descriptors() {
 asio::awaitable<int> scan(protocol::DiscoveryScanConfig config, transport::OutboundSender sender) {
   discovery::Lookups lookups = discovery::system_lookups();
   lookups.hostname = nullptr;
-  discovery::HostProbe probe = discovery::tcp_host_probe(config.ports, config.timeout_ms, std::move(lookups));
+  discovery::HostProbe probe = discovery::tcp_host_probe(config.ports, config.timeout_ms, std::move(lookups),
+                                                         discovery::scan_permits(config));
   co_await discovery::run_discovery_scan(protocol::Uuid::parse("00000000-0000-4000-8000-000000000001").value(),
                                          std::move(config), std::move(sender), std::move(probe));
   co_return 0;

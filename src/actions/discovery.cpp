@@ -101,12 +101,20 @@ asio::awaitable<void> port_worker(Address target, const std::vector<std::uint16_
   }
 }
 
+// The look-ups of one probe and the lane they run on, shared by its targets.
+struct LookupLane {
+  LookupLane(Lookups l, std::uint32_t threads) : lookups(std::move(l)), lane(threads) {}
+  Lookups lookups;
+  platform::BlockingLane lane;
+};
+
 template <typename F>
-asio::awaitable<std::optional<std::string>> look_up(const F& lookup, const Address& target) {
+asio::awaitable<std::optional<std::string>> look_up(const F& lookup, platform::BlockingLane& lane,
+                                                    const Address& target) {
   if (!lookup) co_return std::nullopt;
   try {
     auto work = [lookup, target] { return lookup(target); };
-    co_return co_await platform::run_blocking(std::move(work));
+    co_return co_await platform::run_blocking(lane, std::move(work));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -114,7 +122,7 @@ asio::awaitable<std::optional<std::string>> look_up(const F& lookup, const Addre
 
 asio::awaitable<std::optional<protocol::DiscoveredDevice>> probe_discovery_host(
     Address target, std::shared_ptr<const std::vector<std::uint16_t>> shared_ports,
-    std::optional<milliseconds> timeout, std::shared_ptr<const Lookups> lookups) {
+    std::optional<milliseconds> timeout, std::shared_ptr<LookupLane> lookups) {
   const std::vector<std::uint16_t>& ports = *shared_ports;
   std::vector<char> open(ports.size(), 0);
   std::size_t next = 0;
@@ -137,8 +145,8 @@ asio::awaitable<std::optional<protocol::DiscoveredDevice>> probe_discovery_host(
 
   protocol::DiscoveredDevice device;
   device.ip = address_text(target);
-  device.mac = co_await look_up(lookups->mac, target);
-  device.hostname = co_await look_up(lookups->hostname, target);
+  device.mac = co_await look_up(lookups->lookups.mac, lookups->lane, target);
+  device.hostname = co_await look_up(lookups->lookups.hostname, lookups->lane, target);
   device.os_hint = os_hint(open_ports);
   device.open_ports = std::move(open_ports);
   co_return device;
@@ -261,19 +269,25 @@ Lookups system_lookups() {
   return l;
 }
 
-HostProbe tcp_host_probe(std::vector<std::uint16_t> ports, std::uint64_t timeout_ms, Lookups lookups) {
+HostProbe tcp_host_probe(std::vector<std::uint16_t> ports, std::uint64_t timeout_ms, Lookups lookups,
+                         std::uint32_t lookup_threads) {
   auto shared_ports = std::make_shared<const std::vector<std::uint16_t>>(std::move(ports));
-  auto shared_lookups = std::make_shared<const Lookups>(std::move(lookups));
+  // Targets still in flight when the scan has stopped keep the lane alive.
+  auto shared_lookups = std::make_shared<LookupLane>(std::move(lookups), lookup_threads);
   const std::optional<milliseconds> timeout = deadline_of(timeout_ms);
   return [shared_ports, shared_lookups, timeout](Address target) {
     return probe_discovery_host(target, shared_ports, timeout, shared_lookups);
   };
 }
 
+std::uint32_t scan_permits(const protocol::DiscoveryScanConfig& config) {
+  return std::clamp<std::uint32_t>(config.concurrency, 1, kMaxPermits);
+}
+
 asio::awaitable<void> run_discovery_scan(protocol::Uuid scan_id, protocol::DiscoveryScanConfig config,
                                          transport::OutboundSender sender, HostProbe probe) {
   const auto started = std::chrono::steady_clock::now();
-  const std::uint32_t permits = std::clamp<std::uint32_t>(config.concurrency, 1, kMaxPermits);
+  const std::uint32_t permits = scan_permits(config);
   TargetList targets(config.ip_ranges, config.exclusions);
   logging::info(kTarget, "Discovery scan {}: {} IPs to probe across {} ports", scan_id.to_string(), targets.size(),
                 config.ports.size());
@@ -331,7 +345,7 @@ asio::awaitable<void> run_discovery_scan(protocol::Uuid scan_id, protocol::Disco
 
 asio::awaitable<void> run_discovery_scan(protocol::Uuid scan_id, protocol::DiscoveryScanConfig config,
                                          transport::OutboundSender sender) {
-  HostProbe probe = tcp_host_probe(config.ports, config.timeout_ms, system_lookups());
+  HostProbe probe = tcp_host_probe(config.ports, config.timeout_ms, system_lookups(), scan_permits(config));
   co_await run_discovery_scan(scan_id, std::move(config), std::move(sender), std::move(probe));
 }
 

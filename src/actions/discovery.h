@@ -56,7 +56,9 @@ std::string os_hint(std::span<const std::uint16_t> open_ports);
 // it with colons ("00:1a:2b:3c:4d:5e"); nothing for IPv6.
 std::optional<std::string> mac_in_table(const std::vector<platform::Neighbour>& table, const Address& address);
 
-// The blocking look-ups made for a device found (on the blocking pool).
+// The blocking look-ups made for a device found. They wait on the network
+// (a resolver that does not answer holds one for seconds), so they run on a
+// lane of the scan's own, never on the shared blocking pool.
 struct Lookups {
   std::function<std::optional<std::string>(const Address&)> mac;
   std::function<std::optional<std::string>(const Address&)> hostname;
@@ -67,16 +69,21 @@ Lookups system_lookups();
 // Probes one target: a device when it answers on a port, else nothing.
 using HostProbe = std::function<boost::asio::awaitable<std::optional<protocol::DiscoveredDevice>>(Address)>;
 // TCP connections to each of `ports` (at most 20 at a time) within the
-// time-out; for a target with an open port, its MAC, name and kind.
-HostProbe tcp_host_probe(std::vector<std::uint16_t> ports, std::uint64_t timeout_ms, Lookups lookups);
+// time-out; for a target with an open port, its MAC, name and kind. At most
+// `lookup_threads` look-ups run at a time (the scan's permits).
+HostProbe tcp_host_probe(std::vector<std::uint16_t> ports, std::uint64_t timeout_ms, Lookups lookups,
+                         std::uint32_t lookup_threads);
+
+// How many targets a scan probes at a time: min(max(concurrency, 1), 200).
+std::uint32_t scan_permits(const protocol::DiscoveryScanConfig& config);
 
 // At most this many finished results wait behind a slow target before no
 // new target is started.
 inline constexpr std::size_t kResultWindow = 1024;
 
 // Pushes one discovery_result per device found, in target order, then
-// discovery_complete. At most min(max(concurrency, 1), 200) targets are
-// probed at a time; once a push fails no new target is probed.
+// discovery_complete. At most scan_permits targets are probed at a time;
+// once a push fails no new target is probed.
 boost::asio::awaitable<void> run_discovery_scan(protocol::Uuid scan_id, protocol::DiscoveryScanConfig config,
                                                 transport::OutboundSender sender, HostProbe probe);
 // With tcp_host_probe and the system's look-ups.

@@ -55,9 +55,10 @@ class Connection final : public StatusSink, public std::enable_shared_from_this<
         events(stream.executor(), std::numeric_limits<std::size_t>::max()),
         line_taken(stream.executor(), 1) {}
 
-  // A change counts as behind from here until the handler has written it;
-  // one more than the bound drops the client: its queue closes, and so does
-  // its stream, which ends a write it may be stuck in.
+  // A change counts as behind from here until the handler has written it or,
+  // for an unsubscribed client, held it back; one more than the bound drops
+  // the client: its queue closes, and so does its stream, which ends a write
+  // it may be stuck in.
   bool try_send(bool connected) override {
     if (behind.fetch_add(1) >= kMaxUpdatesBehind) {
       if (!fell_behind.exchange(true)) {
@@ -221,11 +222,15 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
   std::deque<bool> held_back;
   Status outcome;
 
-  const auto push = [&](bool connected) -> asio::awaitable<bool> {
+  std::size_t bad_requests = 0;
+
+  // `queued`: the change came from the queue and counts as behind until it
+  // is written; a held-back one stopped counting when it was held.
+  const auto push = [&](bool connected, bool queued) -> asio::awaitable<bool> {
     AgentStatus status = co_await build_agent_status(*state, connected);
     const IpcResponse update = StatusUpdate{std::move(status)};
     Status written = co_await write(update);
-    conn->behind.fetch_sub(1);
+    if (queued) conn->behind.fetch_sub(1);
     if (!written && !conn->fell_behind)
       logging::warn(kTarget, "IPC write error (subscriber push): {}", written.error().message());
     co_return written.ok();
@@ -235,7 +240,7 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
     if (subscribed && !held_back.empty()) {
       const bool value = held_back.front();
       held_back.pop_front();
-      more = co_await push(value);
+      more = co_await push(value, false);
       continue;
     }
     std::tuple<error_code, Event> received = co_await conn->events.async_receive(asio::as_tuple(asio::use_awaitable));
@@ -243,10 +248,15 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
     Event& event = std::get<1>(received);
     switch (event.kind) {
       case Event::Kind::Push:
-        if (subscribed)
-          more = co_await push(event.connected);
-        else
-          held_back.push_back(event.connected);
+        if (subscribed) {
+          more = co_await push(event.connected, true);
+          continue;
+        }
+        // Nothing is written to a client that unsubscribed, so it is not
+        // behind; it finds the latest changes when it subscribes again.
+        held_back.push_back(event.connected);
+        if (held_back.size() > kMaxUpdatesBehind) held_back.pop_front();
+        conn->behind.fetch_sub(1);
         continue;
       case Event::Kind::Closed:
         more = false;
@@ -270,11 +280,18 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
     }
     Result<IpcRequest> request = parse_ipc_request(line);
     if (!request) {
+      // The reader's text may quote the line, so the two are cut together:
+      // a client must not fill the disk with what it sends.
       const std::string& reason = request.error().message();
-      logging::error(kTarget, "IPC: failed to parse request: {} \u2014 {}", reason, line);
+      logging::error(kTarget, "IPC: failed to parse request: {}",
+                     platform::first_chars(fmt::format("{} \u2014 {}", reason, line), kLoggedRequestChars));
       // A failed write shows at the next read.
       const IpcResponse reply = ErrorReply{fmt::format("Parse error: {}", reason)};
       (void)co_await write(reply);
+      if (++bad_requests >= kMaxBadRequests) {
+        logging::warn(kTarget, "IPC: {} requests could not be read; connection closed", bad_requests);
+        break;
+      }
       conn->line_taken.try_send(error_code{});
       continue;
     }
@@ -344,14 +361,18 @@ asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state, Timing
   Result<platform::LocalPipeServer> server = platform::LocalPipeServer::open(ex, kPipeName);
   if (!server) co_return std::move(server).error();
   logging::info(kTarget, "IPC server listening on {}", server->address());
-  for (;;) {
-    // Each client's reads, writes and handler run on a strand of their own.
-    const asio::any_io_executor client_executor = asio::make_strand(ex);
-    Result<platform::LocalStream> stream = co_await server->accept(client_executor);
-    if (!stream) co_return std::move(stream).error();
+  const std::chrono::milliseconds retry_pause = timings.local_pipe_retry_pause;
+  // Each client's reads, writes and handler run on the strand of its stream.
+  const auto on_client = [state, timings](platform::LocalStream stream) {
     logging::info(kTarget, "IPC: tray client connected");
-    asio::co_spawn(client_executor, client_task(std::move(*stream), state, timings), asio::detached);
-  }
+    const asio::any_io_executor client_executor = stream.executor();
+    asio::co_spawn(client_executor, client_task(std::move(stream), state, timings), asio::detached);
+  };
+  const auto on_failure = [](const Error& failure) {
+    logging::error(kTarget, "IPC server error: {}", failure.message());
+  };
+  co_await platform::serve_local_pipe(*server, retry_pause, on_client, on_failure);
+  co_return Error("IPC server stopped");
 }
 
 asio::awaitable<void> console_ipc_server_task(std::shared_ptr<AgentState> state) {

@@ -29,9 +29,16 @@ inline constexpr std::string_view kPipeName = "kestrum-agent";
 // A request line longer than this ends the client's connection.
 inline constexpr std::size_t kMaxRequestLine = 64 * 1024;
 // A subscriber with more connection changes than this waiting to be written
-// (it reads nothing, or it unsubscribed and never came back) is dropped, so
-// that no client can make the agent keep changes without bound.
+// (it reads nothing) is dropped, so that no client can make the agent keep
+// changes without bound. An unsubscribed client keeps at most this many of
+// the latest changes for its next subscribe, and is not dropped for them.
 inline constexpr std::size_t kMaxUpdatesBehind = 64;
+// What a log line shows of a request that cannot be read, with the reader's
+// text about it, in characters.
+inline constexpr std::size_t kLoggedRequestChars = 200;
+// The client whose requests of this count could not be read is dropped: a
+// tray sends well-formed requests, and each bad one costs a log line.
+inline constexpr std::size_t kMaxBadRequests = 10;
 
 enum class IpcRequest { GetStatus, GetPolicy, ForceCheckin, StopAgent, Subscribe, Unsubscribe, Ping };
 
@@ -91,8 +98,10 @@ TrayPolicy build_tray_policy(const protocol::ConfigUpdatePayload& server_config)
 boost::asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state,
                                                  Timings timings = default_timings());
 
-// Serves the tray pipe until an instance cannot be created or waited on, and
-// returns that error; it never returns success.
+// Serves the tray pipe for as long as the task runs: an instance that cannot
+// be created or waited on is logged and tried again after the timings'
+// pause. It returns only when the pipe's name cannot be taken at all, with
+// that error.
 boost::asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state, Timings timings = default_timings());
 
 // The foreground run's task around run_ipc_server.

@@ -101,6 +101,10 @@ struct Timings {
   // ends its connection (a tray that stopped reading must not hold its
   // handler for ever).
   std::chrono::milliseconds tray_write_timeout = 10s;
+  // Both local pipes (tray and watchdog): the pause after an instance could
+  // not be created or waited on, before the next one is tried. No client can
+  // end a server; a failing system only slows it to this pace.
+  std::chrono::milliseconds local_pipe_retry_pause = 1s;
 
   // PowerShell runs for the user accounts: the inventory, one action.
   std::chrono::milliseconds user_collection_timeout = 600s;

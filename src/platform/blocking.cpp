@@ -1,10 +1,16 @@
 #include "platform/blocking.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "platform/internal/blocking_thread.h"
 
@@ -88,6 +94,69 @@ asio::any_io_executor blocking_executor() {
   // ends, and nothing may be torn down under it.
   static BlockingPool* const pool = new BlockingPool;
   return pool->context.get_executor();
+}
+
+struct BlockingLane::State {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<blocking_detail::Job> jobs;
+  std::size_t max_threads = 1;
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+  bool closed = false;
+};
+
+namespace {
+
+void lane_thread(std::shared_ptr<BlockingLane::State> state) {
+  BlockingThreadScope scope;
+  std::unique_lock hold(state->mutex);
+  for (;;) {
+    while (state->jobs.empty() && !state->closed) {
+      ++state->idle;
+      state->wake.wait(hold);
+      --state->idle;
+    }
+    if (state->jobs.empty()) break;
+    std::optional<blocking_detail::Job> job(std::move(state->jobs.front()));
+    state->jobs.pop_front();
+    hold.unlock();
+    (*job)();
+    job.reset();
+    hold.lock();
+  }
+  --state->threads;
+}
+
+}  // namespace
+
+BlockingLane::BlockingLane(std::size_t max_threads) : state_(std::make_shared<State>()) {
+  state_->max_threads = std::max<std::size_t>(max_threads, 1);
+}
+
+BlockingLane::~BlockingLane() {
+  std::lock_guard hold(state_->mutex);
+  state_->closed = true;
+  state_->wake.notify_all();
+}
+
+void BlockingLane::post(blocking_detail::Job job) {
+  std::unique_lock hold(state_->mutex);
+  state_->jobs.push_back(std::move(job));
+  if (state_->idle > 0) state_->wake.notify_one();
+  if (state_->jobs.size() <= state_->idle || state_->threads >= state_->max_threads) return;
+  try {
+    std::thread(lane_thread, state_).detach();
+    ++state_->threads;
+  } catch (const std::system_error&) {
+    // No thread to be had: a lane without any thread hands its work to the
+    // shared pool rather than leave it waiting for ever.
+    if (state_->threads > 0) return;
+    blocking_detail::Job orphan(std::move(state_->jobs.back()));
+    state_->jobs.pop_back();
+    hold.unlock();
+    asio::post(blocking_executor(), std::move(orphan));
+  }
 }
 
 }  // namespace kestrum::platform

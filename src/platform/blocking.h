@@ -5,6 +5,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <type_traits>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -18,12 +20,40 @@ namespace kestrum::platform {
 // for COM on Windows).
 boost::asio::any_io_executor blocking_executor();
 
+namespace blocking_detail {
+class Job;
+}
+
+// Threads of its own, at most `max_threads` of them, for blocking work that
+// waits on the network (name look-ups, the neighbour table). Such a call may
+// take seconds; on the shared pool a handful of them would hold up every
+// registry query, service call and inventory read behind them. Threads are
+// made as work arrives, up to the bound; once the lane is dropped, they end
+// when the work given to it is done.
+class BlockingLane {
+ public:
+  explicit BlockingLane(std::size_t max_threads);
+  ~BlockingLane();
+  BlockingLane(const BlockingLane&) = delete;
+  BlockingLane& operator=(const BlockingLane&) = delete;
+
+  void post(blocking_detail::Job job);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
 // Runs `work` on the blocking pool and returns what it returned. The work
 // cannot be stopped once it has started, so cancelling the awaiting task
 // takes effect only when the work has ended: the work may borrow the
 // caller's locals.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work);
+// The same on a lane of its own instead of the shared pool.
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingLane& lane, F work);
 
 // As run_blocking for work that returns a Result, but the waiting ends after
 // `limit`: the result is then the error "timed out after N s" (N the limit

@@ -13,8 +13,10 @@
 // without administrator rights would otherwise serve only its first client.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -67,6 +69,10 @@ class LocalStream {
   boost::asio::awaitable<Status> write_all(std::span<const char> data);
   // Ends both directions; a read or write in flight completes with an error.
   void close();
+  // Ends the read and write in flight, if any, with an error but keeps the
+  // stream open: a time limit that fires just as its line has arrived must
+  // not take the way back from the line's reader.
+  void cancel();
   // The process at the other end of a client's connection (Windows: the
   // server process of the named pipe; the stand-in: the socket's peer).
   Result<std::uint32_t> server_process_id() const;
@@ -90,13 +96,33 @@ class LocalPipeServer {
   // The full name clients use ("\\.\pipe\kestrum-agent" or the socket path).
   const std::string& address() const;
   // Creates an instance and waits until a client connects to it; the stream
-  // runs on `stream_executor`.
+  // runs on `stream_executor`. A client that connected and left before the
+  // wait is a connection too (its stream reads the end at once).
   boost::asio::awaitable<Result<LocalStream>> accept(boost::asio::any_io_executor stream_executor);
 
  private:
   explicit LocalPipeServer(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Takes the next client: a stream on the given executor, or why none came.
+using AcceptClient =
+    std::function<boost::asio::awaitable<Result<LocalStream>>(boost::asio::any_io_executor stream_executor)>;
+using ClientHandler = std::function<void(LocalStream)>;
+using AcceptFailureHandler = std::function<void(const Error&)>;
+
+// Serves clients for as long as the calling task runs: each connected stream,
+// on a strand of its own, goes to `on_client`, which must not wait for the
+// conversation. An instance that cannot be created or waited on goes to
+// `on_failure`, and the next one is tried after `retry_pause`: neither a
+// client (one that came and left at once, too) nor a failing instance (the
+// system's cap on instances, a name held by another process) ends the
+// service of the name, which would leave the name free for anyone to serve.
+boost::asio::awaitable<void> serve_local_pipe(LocalPipeServer& server, std::chrono::milliseconds retry_pause,
+                                              ClientHandler on_client, AcceptFailureHandler on_failure);
+// The same loop over any source of clients.
+boost::asio::awaitable<void> serve_local_pipe(AcceptClient accept, std::chrono::milliseconds retry_pause,
+                                              ClientHandler on_client, AcceptFailureHandler on_failure);
 
 // One attempt to connect to the server of `name` as a client (Windows: the
 // server may learn who the client is but not act in its name). `busy` is set

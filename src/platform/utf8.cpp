@@ -118,6 +118,15 @@ std::size_t unicode_space_at(std::string_view s, bool from_end) {
 
 }  // namespace
 
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   while (std::size_t n = unicode_space_at(s, false)) s.remove_prefix(n);
   while (std::size_t n = unicode_space_at(s, true)) s.remove_suffix(n);

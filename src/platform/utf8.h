@@ -17,6 +17,10 @@ std::u16string to_utf16_lossy(std::string_view bytes);
 // end.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The first `count` characters (not bytes) of UTF-8 text: what a log line
+// shows of text that may be long.
+std::string first_chars(std::string_view text, std::size_t count);
+
 // ASCII letters lower-cased, everything else kept: the same on every machine
 // whatever its locale (a Turkish locale would turn "I" into a dotless i).
 std::string ascii_lower(std::string_view text);

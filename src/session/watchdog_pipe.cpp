@@ -31,13 +31,15 @@ std::chrono::milliseconds bounded(std::chrono::milliseconds limit) {
 asio::awaitable<Result<std::string>> read_line(platform::LocalStream& stream, std::optional<std::size_t> cap,
                                                std::chrono::milliseconds limit, LineEnd& end) {
   end = LineEnd::Line;
-  // The timer ends the stream, and with it the read in flight.
+  // The timer ends the read in flight, not the stream: when the line
+  // arrives in the same turn as the limit, its read has completed already
+  // and the line is answered on the open stream.
   auto expired = std::make_shared<bool>(false);
   asio::steady_timer timer(stream.executor(), bounded(limit));
   timer.async_wait([expired, &stream](boost::system::error_code ec) {
     if (ec) return;
     *expired = true;
-    stream.close();
+    stream.cancel();
   });
   std::string line;
   char buffer[8192];
@@ -46,7 +48,7 @@ asio::awaitable<Result<std::string>> read_line(platform::LocalStream& stream, st
     std::size_t want = sizeof buffer;
     if (cap) want = std::min(want, *cap + 1 - std::min(*cap, line.size()));
     Result<std::size_t> n = co_await stream.read_some(std::span<char>(buffer, want));
-    if (*expired) {
+    if (!n && *expired) {
       end = LineEnd::TimedOut;
       co_return Error("timed out");
     }
@@ -64,6 +66,10 @@ asio::awaitable<Result<std::string>> read_line(platform::LocalStream& stream, st
       co_return Error(fmt::format("line longer than {} bytes", *cap));
     }
     if (nl != std::string_view::npos) break;
+    if (*expired) {
+      end = LineEnd::TimedOut;
+      co_return Error("timed out");
+    }
   }
   timer.cancel();
   if (!platform::is_valid_utf8(line)) co_return Error("stream did not contain valid UTF-8");

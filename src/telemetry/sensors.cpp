@@ -87,16 +87,6 @@ std::string rows_text(const std::vector<wmi::Row>& rows) {
   return protocol::json::to_text(protocol::Value::array(std::move(items)));
 }
 
-// The first `count` characters (not bytes) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t n = 0; i < text.size() && n < count; ++n) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 boost::asio::awaitable<std::optional<SensorReadings>> query_lhm_sensors(std::chrono::milliseconds timeout) {
   Result<std::vector<wmi::Row>> answer =
       co_await wmi::query(std::string(kSensorNamespace), std::string(kSensorQuery), timeout);
@@ -138,7 +128,7 @@ boost::asio::awaitable<std::optional<SensorReadings>> query_lhm_sensors(std::chr
   }
   if (list.empty()) {
     logging::warn(kTarget, "lhm: parsed {} array items but all filtered (first 200 chars: {})", rows.size(),
-                  first_chars(rows_text(rows), kShownChars));
+                  platform::first_chars(rows_text(rows), kShownChars));
     co_return std::nullopt;
   }
   logging::debug(kTarget, "lhm: ok — cpu={}°C gpu={}°C sensors={}", debug_temp(out.cpu_temp_celsius),

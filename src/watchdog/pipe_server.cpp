@@ -1,5 +1,6 @@
 #include "watchdog/pipe_server.h"
 
+#include <chrono>
 #include <exception>
 #include <tuple>
 
@@ -25,6 +26,7 @@ using watchdog_pipe::WatchdogResponse;
 namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::watchdog::pipe::windows_pipe";
+constexpr std::string_view kServiceTarget = "kestrum_agent::watchdog::windows_impl";
 
 // Waits for room; false once the monitor's side is gone.
 asio::awaitable<bool> forward(CommandChannel& commands, WatchdogCommand command) {
@@ -104,14 +106,18 @@ asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel>
       platform::LocalPipeServer::open(ex, options.pipe_name, platform::LocalPipeAccess::AdministratorsOnly);
   if (!server) co_return std::move(server).error().context("Failed to create named pipe server instance");
   logging::info(kTarget, "Watchdog pipe server listening on {}", server->address());
+  const std::chrono::milliseconds retry_pause = options.timings.local_pipe_retry_pause;
   const auto shared_options = std::make_shared<const PipeServerOptions>(std::move(options));
-  for (;;) {
-    const asio::any_io_executor client_executor = asio::make_strand(ex);
-    Result<platform::LocalStream> stream = co_await server->accept(client_executor);
-    if (!stream) co_return std::move(stream).error().context("Named pipe connect() failed");
+  const auto on_client = [commands, shared_options](platform::LocalStream stream) {
     logging::info(kTarget, "Watchdog pipe: client connected");
-    asio::co_spawn(client_executor, connection_task(std::move(*stream), commands, shared_options), asio::detached);
-  }
+    const asio::any_io_executor client_executor = stream.executor();
+    asio::co_spawn(client_executor, connection_task(std::move(stream), commands, shared_options), asio::detached);
+  };
+  const auto on_failure = [](const Error& failure) {
+    logging::error(kServiceTarget, "Pipe server error: {}", failure.message());
+  };
+  co_await platform::serve_local_pipe(*server, retry_pause, on_client, on_failure);
+  co_return Error("Watchdog pipe server stopped");
 }
 
 asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel> commands) {
@@ -121,7 +127,7 @@ asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel>
 
 asio::awaitable<void> watchdog_pipe_server_task(std::shared_ptr<CommandChannel> commands) {
   Status outcome = co_await run_watchdog_pipe_server(std::move(commands));
-  if (!outcome) logging::error("kestrum_agent::watchdog::windows_impl", "Pipe server error: {}", outcome.error().message());
+  if (!outcome) logging::error(kServiceTarget, "Pipe server error: {}", outcome.error().message());
 }
 
 }  // namespace kestrum::watchdog

@@ -29,9 +29,10 @@ struct PipeServerOptions {
   SessionFacilities sessions;
 };
 
-// Serves the pipe (SYSTEM and Administrators only, local clients only)
-// until an instance cannot be created or waited on, and returns that error;
-// it never returns success.
+// Serves the pipe (SYSTEM and Administrators only, local clients only) for
+// as long as the task runs: an instance that cannot be created or waited on
+// is logged and tried again after the timings' pause. It returns only when
+// the pipe's name cannot be taken at all, with that error.
 boost::asio::awaitable<Status> run_watchdog_pipe_server(std::shared_ptr<CommandChannel> commands,
                                                         PipeServerOptions options);
 // With the product's pipe name, timings and sessions.

@@ -3,9 +3,13 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +89,56 @@ TEST(WineTrayPipe, RunServesTheTrayOnALockedDownPipe) {
   EXPECT_NE(ended.out.find("INFO Kestrum Agent shutting down", received), std::string::npos) << ended.out;
   // The client's leaving ended its conversation quietly.
   EXPECT_EQ(ended.out.find("IPC connection ended"), std::string::npos) << ended.out;
+}
+
+// The bytes of every log file the agent keeps in its data folder.
+std::uintmax_t log_bytes() {
+  std::uintmax_t total = 0;
+  const std::filesystem::path dir = wine_host_path("C:\\ProgramData\\Kestrum");
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec))
+    if (entry.path().filename().string().rfind("agent.log", 0) == 0) total += entry.file_size();
+  return total;
+}
+
+// Runs the client while taking in what the agent writes, so that the agent
+// never waits on a full console pipe.
+ProcessResult run_client_beside(BackgroundProcess& agent, const std::vector<std::string>& argv) {
+  WineOptions options;
+  options.time_limit = 300s;
+  auto client = std::async(std::launch::async, [&] { return run_wine_program(argv, options); });
+  while (client.wait_for(100ms) != std::future_status::ready) agent.output_so_far();
+  return client.get();
+}
+
+TEST(WineTrayPipe, ClientsThatComeAndGoOrSendGarbageNeitherEndTheServerNorFillTheLog) {
+  write_config();
+  auto agent = start_in_wine({"-c", kConfigPath, "run"}, agent_options());
+  ASSERT_TRUE(agent->wait_for_output("IPC server listening on \\\\.\\pipe\\kestrum-agent", 60s))
+      << agent->output_so_far();
+
+  const ProcessResult cycles = run_client_beside(*agent, {pipe_client(), "cycle", "kestrum-agent", "300"});
+  EXPECT_EQ(reported(cycles.out, "opened"), "300") << cycles.out << cycles.err;
+  const ProcessResult talk = run_client_beside(*agent, {pipe_client(), "talk"});
+  EXPECT_EQ(reported(talk.out, "status").rfind(R"({"type":"status","payload":{"connected":false,)", 0), 0u)
+      << talk.out << talk.err;
+
+  const std::uintmax_t before = log_bytes();
+  const ProcessResult bad = run_client_beside(*agent, {pipe_client(), "bad", "2000"});
+  EXPECT_EQ(reported(bad.out, "answered"), "2000") << bad.out << bad.err;
+  // Ten bad lines to a connection.
+  EXPECT_EQ(reported(bad.out, "connections"), "200");
+  EXPECT_EQ(reported(bad.out, "status").rfind(R"({"type":"status","payload":{"connected":false,)", 0), 0u)
+      << bad.out;
+
+  // Stopping the agent writes out what its log still holds.
+  const ProcessResult ended = agent->stop(SIGINT, 60s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  const std::uintmax_t added = log_bytes() - before;
+  std::printf("2000 bad tray lines added %ju bytes of log\n", added);
+  EXPECT_LT(added, 1024u * 1024u);
+  EXPECT_NE(ended.out.find("IPC: 10 requests could not be read; connection closed"), std::string::npos);
+  EXPECT_EQ(ended.out.find("IPC server error"), std::string::npos);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <string>
@@ -112,6 +113,21 @@ TEST_F(WineWatchdogPipe, AServerThatIsNotTheWatchdogIsRefused) {
                 ", not by the watchdog service (process " + other + ")");
   EXPECT_EQ(server_->output_so_far().find("received command"), std::string::npos) << "nothing was sent";
   EXPECT_NE(send(R"({"cmd":"StopSelf"})").find("\"ok\":true"), std::string::npos);
+}
+
+TEST_F(WineWatchdogPipe, ClientsThatComeAndGoOrHoldEveryInstanceLeaveThePipeServing) {
+  const std::string client = (windows_exe().parent_path() / "kestrum-pipe-client.exe").string();
+  WineOptions options;
+  options.time_limit = 300s;
+  const ProcessResult cycles = run_wine_program({client, "cycle", kPipe, "300"}, options);
+  EXPECT_NE(cycles.out.find("opened: 300"), std::string::npos) << cycles.out << cycles.err;
+  EXPECT_EQ(json::parse(send(R"({"cmd":"GetActiveSessions"})"))["sessions"], json::array());
+
+  // More connections at once than the system allows instances of one name.
+  const ProcessResult held = run_wine_program({client, "hold", kPipe, "300"}, options);
+  std::printf("%s", held.out.c_str());
+  EXPECT_EQ(json::parse(send(R"({"cmd":"GetActiveSessions"})"))["sessions"], json::array());
+  EXPECT_EQ(server_->output_so_far().find("server ended"), std::string::npos) << server_->output_so_far();
 }
 
 }  // namespace

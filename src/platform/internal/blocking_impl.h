@@ -88,9 +88,31 @@ void deliver(Handoff<T>& handoff, Args&&... args) {
   if (!handoff.abandoned && handoff.channel != nullptr) handoff.channel->try_send(std::forward<Args>(args)...);
 }
 
+// Work for a lane: callable once, movable only.
+class Job {
+ public:
+  template <typename F>
+  explicit Job(F f) : body_(std::make_unique<Body<F>>(std::move(f))) {}
+  void operator()() { body_->run(); }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void run() = 0;
+  };
+  template <typename F>
+  struct Body final : Base {
+    explicit Body(F f) : f(std::move(f)) {}
+    void run() override { f(); }
+    F f;
+  };
+  std::unique_ptr<Base> body_;
+};
+
+// The work as a job that hands its outcome to the waiter.
 template <typename F>
-void post_work(std::shared_ptr<Handoff<std::invoke_result_t<F>>> handoff, F work) {
-  boost::asio::post(blocking_executor(), [handoff = std::move(handoff), w = std::move(work)]() mutable {
+auto job_for(std::shared_ptr<Handoff<std::invoke_result_t<F>>> handoff, F work) {
+  return [handoff = std::move(handoff), w = std::move(work)]() mutable {
     using T = std::invoke_result_t<F>;
     try {
       if constexpr (std::is_void_v<T>) {
@@ -102,20 +124,38 @@ void post_work(std::shared_ptr<Handoff<std::invoke_result_t<F>>> handoff, F work
     } catch (...) {
       deliver(*handoff, std::current_exception(), Slot<T>());
     }
-  });
+  };
+}
+
+template <typename F>
+void post_work(std::shared_ptr<Handoff<std::invoke_result_t<F>>> handoff, F work) {
+  boost::asio::post(blocking_executor(), job_for(std::move(handoff), std::move(work)));
+}
+
+// Hands the job made of `work` to `post` and waits for its outcome.
+template <typename F, typename Post>
+boost::asio::awaitable<std::invoke_result_t<F>> await_work(F work, Post post) {
+  using T = std::invoke_result_t<F>;
+  Waiting<T> waiting(co_await boost::asio::this_coro::executor, 1);
+  post(job_for(waiting.handoff(), std::move(work)));
+  // Not cancellable: the work may hold references into this frame.
+  auto value = co_await waiting.channel()->async_receive(
+      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
+  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
 }
 
 }  // namespace blocking_detail
 
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work) {
-  using T = std::invoke_result_t<F>;
-  blocking_detail::Waiting<T> waiting(co_await boost::asio::this_coro::executor, 1);
-  blocking_detail::post_work(waiting.handoff(), std::move(work));
-  // Not cancellable: the work may hold references into this frame.
-  auto value = co_await waiting.channel()->async_receive(
-      boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));
-  if constexpr (!std::is_void_v<T>) co_return std::move(*value);
+  return blocking_detail::await_work(std::move(work),
+                                     [](auto job) { boost::asio::post(blocking_executor(), std::move(job)); });
+}
+
+template <typename F>
+boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingLane& lane, F work) {
+  return blocking_detail::await_work(std::move(work),
+                                     [&lane](auto job) { lane.post(blocking_detail::Job(std::move(job))); });
 }
 
 template <typename F>

@@ -83,6 +83,11 @@ void LocalStream::close() {
   impl_->socket.close(ignored);
 }
 
+void LocalStream::cancel() {
+  boost::system::error_code ignored;
+  impl_->socket.cancel(ignored);
+}
+
 Result<std::uint32_t> LocalStream::server_process_id() const {
   ucred peer{};
   socklen_t length = sizeof peer;

@@ -54,9 +54,12 @@ asio::awaitable<std::tuple<boost::system::error_code>> wait_for_client(Handle& h
             [h = std::move(handler)](boost::system::error_code ec, std::size_t) mutable { std::move(h)(ec); });
         const BOOL ok = ConnectNamedPipe(handle.native_handle(), op.get());
         const DWORD err = GetLastError();
-        if (!ok && err == ERROR_PIPE_CONNECTED) {
-          // The client came between creation and the wait: no completion
-          // packet will follow.
+        if (!ok && (err == ERROR_PIPE_CONNECTED || err == ERROR_NO_DATA)) {
+          // The client came between creation and the wait (and may have
+          // left already): no completion packet will follow. One that left
+          // is a connection all the same, whose stream reads the end; as a
+          // failure it would let any user end the server by opening and
+          // closing the pipe.
           op.complete(boost::system::error_code(), 0);
         } else if (!ok && err != ERROR_IO_PENDING) {
           op.complete(boost::system::error_code(static_cast<int>(err), boost::system::system_category()), 0);
@@ -105,6 +108,11 @@ asio::awaitable<Status> LocalStream::write_all(std::span<const char> data) {
 void LocalStream::close() {
   boost::system::error_code ignored;
   impl_->handle.close(ignored);
+}
+
+void LocalStream::cancel() {
+  boost::system::error_code ignored;
+  impl_->handle.cancel(ignored);
 }
 
 Result<std::uint32_t> LocalStream::server_process_id() const {

@@ -3,6 +3,7 @@
 #include "actions/discovery.h"
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <map>
 #include <memory>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "actions/ip_text.h"
+#include "platform/blocking.h"
 #include "core/runtime.h"
 #include "log_capture.h"
 
@@ -186,6 +188,12 @@ class Listeners {
     accept(acceptor);
     return acceptor->local_endpoint().port();
   }
+  // Listens on one free port at <prefix>.1 to <prefix>.<count>; returns it.
+  std::uint16_t listen_on_each(const std::string& prefix, int count) {
+    const std::uint16_t port = listen(prefix + ".1", 0);
+    for (int i = 2; i <= count; ++i) listen(prefix + "." + std::to_string(i), port);
+    return port;
+  }
   int accepted() const { return accepted_; }
 
  private:
@@ -253,7 +261,7 @@ TEST(DiscoveryScan, LoopbackListenersInTargetOrder) {
     config.ports = {9100, p, 3389, p};
     config.timeout_ms = 2000;
     config.concurrency = concurrency;
-    HostProbe probe = tcp_host_probe(config.ports, config.timeout_ms, fake_lookups());
+    HostProbe probe = tcp_host_probe(config.ports, config.timeout_ms, fake_lookups(), scan_permits(config));
     runtime.block_on(scan(config, transport::OutboundSender(queue), std::move(probe)));
     const Sent sent = drain(*queue);
 
@@ -294,7 +302,7 @@ TEST(DiscoveryScan, TheSystemNamesLocalhostAndEmptyPortListsFindNothing) {
     Lookups counted;
     counted.mac = [&](const Address& a) { ++looked_up; return lookups.mac(a); };
     counted.hostname = [&](const Address& a) { ++looked_up; return lookups.hostname(a); };
-    runtime.block_on(scan(config, transport::OutboundSender(queue), tcp_host_probe(config.ports, 2000, counted)));
+    runtime.block_on(scan(config, transport::OutboundSender(queue), tcp_host_probe(config.ports, 2000, counted, 5)));
     const Sent sent = drain(*queue);
     ASSERT_TRUE(sent.complete);
     if (with_ports) {
@@ -359,8 +367,7 @@ TEST(DiscoveryScan, PermitsAreClampedAndResultsKeepTargetOrder) {
 
 TEST(DiscoveryScan, ADroppedSessionStopsTheScanWithOneWarning) {
   Listeners l;
-  const std::uint16_t p = l.listen("127.1.2.1", 0);
-  for (int i = 2; i <= 40; ++i) l.listen("127.1.2." + std::to_string(i), p);
+  const std::uint16_t p = l.listen_on_each("127.1.2", 40);
   Runtime runtime(4);
   test::LogCapture log;
   // Room for one message, which nobody takes: the second result waits, and
@@ -372,7 +379,7 @@ TEST(DiscoveryScan, ADroppedSessionStopsTheScanWithOneWarning) {
   config.timeout_ms = 2000;
   config.concurrency = 1;
   auto done = std::async(std::launch::async, [&] {
-    return runtime.block_on(scan(config, transport::OutboundSender(queue), tcp_host_probe(config.ports, 2000, {})));
+    return runtime.block_on(scan(config, transport::OutboundSender(queue), tcp_host_probe(config.ports, 2000, {}, 1)));
   });
   for (int i = 0; i < 500 && l.accepted() < 2; ++i) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(100ms);
@@ -390,6 +397,60 @@ TEST(DiscoveryScan, ADroppedSessionStopsTheScanWithOneWarning) {
     if (line == "WARN Discovery result channel closed early") ++warnings;
   EXPECT_EQ(warnings, 1);
   EXPECT_TRUE(log.contains("complete: 2 devices in"));
+}
+
+TEST(DiscoveryScan, LookupsThatHangLeaveTheSharedBlockingPoolToOrdinaryWork) {
+  Listeners l;
+  const std::uint16_t p = l.listen_on_each("127.1.3", 8);
+  Runtime runtime(4);
+
+  // A resolver that answers nobody until the test is done with it.
+  std::mutex mutex;
+  std::condition_variable answer;
+  bool answering = false;
+  std::atomic<int> waiting{0};
+  Lookups hanging;
+  hanging.hostname = [&](const Address&) -> std::optional<std::string> {
+    ++waiting;
+    std::unique_lock hold(mutex);
+    answer.wait(hold, [&] { return answering; });
+    return std::nullopt;
+  };
+  const auto release = [&] {
+    std::lock_guard hold(mutex);
+    answering = true;
+    answer.notify_all();
+  };
+
+  auto queue = std::make_shared<transport::OutboundQueue>(100);
+  protocol::DiscoveryScanConfig config;
+  config.ip_ranges = {"127.1.3.0/29", "127.1.3.7", "127.1.3.8"};
+  config.ports = {p};
+  config.timeout_ms = 2000;
+  config.concurrency = 8;
+  auto scanned = std::async(std::launch::async, [&] {
+    HostProbe probe = tcp_host_probe(config.ports, config.timeout_ms, hanging, scan_permits(config));
+    return runtime.block_on(scan(config, transport::OutboundSender(queue), std::move(probe)));
+  });
+  // Every device found waits in its look-up, more of them than the shared
+  // pool has threads.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (waiting < 8 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(waiting, 8);
+
+  // A registry query, a service call: answered while the look-ups still hang.
+  auto ordinary = std::async(std::launch::async, [&] {
+    return runtime.block_on(platform::run_blocking([] { return 42; }));
+  });
+  const bool answered = ordinary.wait_for(20s) == std::future_status::ready;
+  EXPECT_TRUE(answered) << "ordinary blocking work queued behind the look-ups";
+  EXPECT_EQ(waiting, 8);
+  release();
+  if (answered) EXPECT_EQ(ordinary.get(), 42);
+  ASSERT_EQ(scanned.wait_for(30s), std::future_status::ready);
+  const Sent sent = drain(*queue);
+  ASSERT_EQ(sent.devices.size(), 8u);
+  EXPECT_EQ(sent.devices[7].hostname, std::nullopt);
 }
 
 }  // namespace

@@ -222,6 +222,50 @@ TEST_F(TrayConversation, BadRequestsGetAParseErrorAndTheConversationGoesOn) {
   EXPECT_EQ(ask(R"({"type":"ping"})"), R"({"type":"pong"})");
 }
 
+TEST_F(TrayConversation, BadLinesAreLoggedCutAndTheTenthDropsTheClient) {
+  test::LogCapture capture;
+  // The reader's text quotes the tag, so it is as long as the line; the cut
+  // counts characters, not bytes.
+  std::string e_acute_5000;
+  for (int i = 0; i < 5000; ++i) e_acute_5000 += "\u00e9";
+  const std::string bad = R"({"type":")" + e_acute_5000 + "\"}";
+  const Result<IpcRequest> parsed = parse_ipc_request(bad);
+  ASSERT_FALSE(parsed.ok());
+  const std::string reply = R"({"type":"error","payload":{"message":"Parse error: )" + parsed.error().message() + R"("}})";
+
+  EXPECT_EQ(ask(R"({"payload":null})"), R"({"type":"error","payload":{"message":"Parse error: missing field `type` at line 1 column 16"}})");
+  for (std::size_t i = 2; i < kMaxBadRequests; ++i) EXPECT_EQ(ask(bad), reply);
+  EXPECT_EQ(ask(R"({"type":"ping"})"), R"({"type":"pong"})") << "nine bad lines are borne";
+  EXPECT_EQ(ask(bad), reply);
+  EXPECT_EQ(read_line(), std::nullopt);
+  wait_for_handler_end();
+  EXPECT_TRUE(handler_outcome_.ok());
+
+  capture.finish();
+  std::vector<std::string> expected{
+      "ERROR IPC: failed to parse request: missing field `type` at line 1 column 16 \u2014 {\"payload\":null}"};
+  // 17 characters of the reader's own, then the tag's.
+  const std::string cut = "ERROR IPC: failed to parse request: unknown variant `" + e_acute_5000.substr(0, 2 * 183);
+  expected.insert(expected.end(), kMaxBadRequests - 1, cut);
+  expected.push_back("WARN IPC: 10 requests could not be read; connection closed");
+  EXPECT_EQ(capture.of("kestrum_agent::ipc::server"), expected);
+}
+
+TEST_F(TrayConversation, AnUnsubscribedClientKeepsTheLatestChangesAndIsNotDroppedForThem) {
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  EXPECT_EQ(ask(R"({"type":"unsubscribe"})"), R"({"type":"ok"})");
+  constexpr int kChanges = 3 * static_cast<int>(kMaxUpdatesBehind);
+  for (int i = 0; i < kChanges; ++i) set_connected(i % 2 == 0);
+  EXPECT_EQ(ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+
+  EXPECT_EQ(ask(R"({"type":"subscribe"})"), status_json("status", false));
+  for (int i = kChanges - static_cast<int>(kMaxUpdatesBehind); i < kChanges; ++i)
+    ASSERT_EQ(read_line(), status_json("status_update", i % 2 == 0)) << i;
+  EXPECT_EQ(ask(R"({"type":"ping"})"), R"({"type":"pong"})");
+  set_connected(true);
+  EXPECT_EQ(read_line(), status_json("status_update", true));
+}
+
 TEST_F(TrayConversation, IgnoresBlankLinesAndAnswersRequestsOfOneWriteInOrder) {
   send("\n   \r\n\t\n");
   send("{\"type\":\"ping\"}\n{\"type\":\"force_checkin\"}\n");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -73,6 +74,33 @@ TEST(Blocking, AnExceptionOfTheWorkReachesTheWaiter) {
   EXPECT_THROW(run_on(io, [&]() -> asio::awaitable<int> {
     co_return co_await run_blocking([]() -> int { throw std::runtime_error("boom"); });
   }()), std::runtime_error);
+}
+
+TEST(Blocking, ALaneRunsNoMoreThanItsThreadsAtOnceAndEveryJobToItsEnd) {
+  asio::io_context io;
+  std::atomic<int> running{0};
+  std::atomic<int> peak{0};
+  const std::vector<int> results = run_on(io, [&]() -> asio::awaitable<std::vector<int>> {
+    BlockingLane lane(2);
+    std::vector<std::future<int>> jobs;
+    for (int i = 0; i < 6; ++i)
+      jobs.push_back(asio::co_spawn(io, run_blocking(lane, [&, i] {
+        const int now = ++running;
+        for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+        }
+        std::this_thread::sleep_for(20ms);
+        --running;
+        return i;
+      }), asio::use_future));
+    std::vector<int> results;
+    for (auto& job : jobs) {
+      while (job.wait_for(0s) != std::future_status::ready) co_await asio::post(io, asio::use_awaitable);
+      results.push_back(job.get());
+    }
+    co_return results;
+  }());
+  EXPECT_EQ(results, (std::vector<int>{0, 1, 2, 3, 4, 5}));
+  EXPECT_LE(peak, 2);
 }
 
 TEST(Blocking, TimeLimitGivesItsErrorAndDropsTheLateResult) {

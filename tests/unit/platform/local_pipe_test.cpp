@@ -5,14 +5,19 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 namespace kestrum::platform {
@@ -115,6 +120,63 @@ TEST_F(LocalPipeTest, ReplacesALeftoverSocketAndTightensAWritableFolder) {
   const int fd = connect_raw(server->address());
   EXPECT_GE(fd, 0);
   if (fd >= 0) ::close(fd);
+}
+
+// Instances that fail, clients that come and go: the loop serves on after
+// each failure, pausing first, and hands every client over.
+TEST(ServeLocalPipe, NoFailingInstanceEndsTheServer) {
+  using namespace std::chrono_literals;
+  asio::io_context io;
+  // What each accept gives, in order: a failure's text, or a client.
+  std::deque<std::optional<std::string>> script{
+      "All pipe instances are busy.", std::nullopt, "All pipe instances are busy.", "Access is denied.",
+      std::nullopt, "The pipe is being closed."};
+  std::vector<LocalStream> peers;
+  AcceptClient accept = [&](asio::any_io_executor stream_executor) -> asio::awaitable<Result<LocalStream>> {
+    if (script.empty()) {
+      asio::steady_timer never(stream_executor, 1h);
+      co_await never.async_wait(asio::use_awaitable);
+    }
+    std::optional<std::string> next = script.front();
+    script.pop_front();
+    if (next) co_return Error(*next);
+    auto pair = local_stream_pair(stream_executor);
+    if (!pair) co_return std::move(pair).error();
+    peers.push_back(std::move(pair->second));
+    co_return std::move(pair->first);
+  };
+  std::vector<std::string> failures;
+  std::vector<LocalStream> clients;
+  constexpr auto kPause = 20ms;
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> served_all;
+  asio::co_spawn(io,
+                 serve_local_pipe(
+                     accept, kPause, [&](LocalStream stream) { clients.push_back(std::move(stream)); },
+                     [&](const Error& e) {
+                       failures.push_back(e.message());
+                       if (failures.size() == 4) served_all = std::chrono::steady_clock::now();
+                     }),
+                 asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(script.empty() && served_all) && std::chrono::steady_clock::now() < deadline) io.run_for(10ms);
+
+  EXPECT_EQ(failures, (std::vector<std::string>{"All pipe instances are busy.", "All pipe instances are busy.",
+                                                "Access is denied.", "The pipe is being closed."}));
+  ASSERT_EQ(clients.size(), 2u);
+  ASSERT_TRUE(served_all);
+  // The pauses after the first three failures lie behind the fourth.
+  EXPECT_GE(*served_all - started, 3 * kPause);
+  // The clients handed over are live conversations.
+  bool heard = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    (void)co_await peers[1].write_all(std::string_view("x"));
+    char c = 0;
+    Result<std::size_t> n = co_await clients[1].read_some(std::span<char>(&c, 1));
+    heard = n.ok() && *n == 1 && c == 'x';
+  }, asio::detached);
+  for (int i = 0; i < 500 && !heard; ++i) io.run_for(10ms);
+  EXPECT_TRUE(heard);
 }
 
 }  // namespace

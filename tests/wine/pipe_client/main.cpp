@@ -4,12 +4,24 @@
 //   kestrum-pipe-client talk    connect, ask for the status, subscribe, and
 //                               print the pipe's access list and the user
 //                               the client runs as
+//   kestrum-pipe-client cycle PIPE N
+//                               open and close \\.\pipe\PIPE N times at once,
+//                               sending nothing; prints how many opened
+//   kestrum-pipe-client hold PIPE N
+//                               hold up to N connections at once (each given
+//                               two seconds to open), print how many, close
+//   kestrum-pipe-client bad N   send N lines that are no request, each
+//                               answered before the next, connecting again
+//                               whenever the agent closes; then ask for the
+//                               status
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -27,13 +39,13 @@ std::string narrow(const wchar_t* w) {
   return s;
 }
 
-HANDLE connect_when_ready() {
+HANDLE connect_when_ready(const std::wstring& pipe = kPipe) {
   for (int i = 0; i < 300; ++i) {
-    HANDLE h = CreateFileW(kPipe, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) return h;
     const DWORD err = GetLastError();
     if (err == ERROR_PIPE_BUSY)
-      WaitNamedPipeW(kPipe, 1000);
+      WaitNamedPipeW(pipe.c_str(), 1000);
     else
       Sleep(100);
   }
@@ -45,13 +57,18 @@ bool send(HANDLE h, const std::string& line) {
   return WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr) && written == line.size();
 }
 
+// The agent writes one reply per request, so a reply's line feed ends what
+// there is to read.
 std::string read_line(HANDLE h) {
   std::string line;
-  char c;
+  char chunk[8192];
   DWORD n = 0;
-  while (ReadFile(h, &c, 1, &n, nullptr) && n == 1) {
-    if (c == '\n') return line;
-    line.push_back(c);
+  while (ReadFile(h, chunk, sizeof chunk, &n, nullptr) && n > 0) {
+    line.append(chunk, n);
+    if (line.back() == '\n') {
+      line.pop_back();
+      return line;
+    }
   }
   return "<closed>";
 }
@@ -106,11 +123,83 @@ int talk() {
   return 0;
 }
 
+int cycle(const std::string& name, int count) {
+  const std::wstring pipe = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
+  int opened = 0;
+  for (int i = 0; i < count; ++i) {
+    HANDLE h = connect_when_ready(pipe);
+    if (h == INVALID_HANDLE_VALUE) break;
+    CloseHandle(h);
+    ++opened;
+  }
+  print_line("opened", std::to_string(opened));
+  return opened == count ? 0 : 1;
+}
+
+// Holds up to `count` connections at once, each given two seconds to open,
+// then closes them all.
+int hold(const std::string& name, int count) {
+  const std::wstring pipe = L"\\\\.\\pipe\\" + std::wstring(name.begin(), name.end());
+  std::vector<HANDLE> held;
+  for (int i = 0; i < count; ++i) {
+    HANDLE h = INVALID_HANDLE_VALUE;
+    for (int tries = 0; tries < 20 && h == INVALID_HANDLE_VALUE; ++tries) {
+      h = CreateFileW(pipe.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+      if (h == INVALID_HANDLE_VALUE) Sleep(100);
+    }
+    if (h == INVALID_HANDLE_VALUE) break;
+    held.push_back(h);
+  }
+  print_line("held", std::to_string(held.size()));
+  for (HANDLE h : held) CloseHandle(h);
+  return 0;
+}
+
+int bad_lines(int count) {
+  int connections = 0;
+  int answered = 0;
+  HANDLE h = INVALID_HANDLE_VALUE;
+  // Long enough to show that the agent does not log it whole.
+  const std::string line = "{\"type\":\"" + std::string(4000, 'x') + "\"}\n";
+  for (int i = 0; i < count; ++i) {
+    if (h == INVALID_HANDLE_VALUE) {
+      h = connect_when_ready();
+      if (h == INVALID_HANDLE_VALUE) break;
+      ++connections;
+    }
+    const bool sent = send(h, line);
+    if (sent && read_line(h).find("\"error\"") != std::string::npos) {
+      ++answered;
+      continue;
+    }
+    // Dropped: the line is sent again on a new connection.
+    CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+    --i;
+    if (connections > count) break;
+  }
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  print_line("answered", std::to_string(answered));
+  print_line("connections", std::to_string(connections));
+  h = connect_when_ready();
+  if (h == INVALID_HANDLE_VALUE) {
+    print_line("status", "<no connection>");
+    return 1;
+  }
+  send(h, "{\"type\":\"get_status\"}\n");
+  print_line("status", read_line(h));
+  CloseHandle(h);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "talk") return talk();
-  std::fprintf(stderr, "usage: kestrum-pipe-client talk\n");
+  if (mode == "cycle" && argc == 4) return cycle(argv[2], std::atoi(argv[3]));
+  if (mode == "hold" && argc == 4) return hold(argv[2], std::atoi(argv[3]));
+  if (mode == "bad" && argc == 3) return bad_lines(std::atoi(argv[2]));
+  std::fprintf(stderr, "usage: kestrum-pipe-client talk | cycle PIPE N | hold PIPE N | bad N\n");
   return 2;
 }
