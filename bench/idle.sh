@@ -6,21 +6,37 @@
 # It runs the loopback build, whose public-address lookups reach no outside
 # service.
 #
-#   bench/idle.sh [seconds]     (60 by default)
+#   bench/idle.sh [seconds] [--wss]     (60 s over ws by default)
+#
+# --wss: over TLS, the agent trusting the fake server's test CA (through
+# OpenSSL's SSL_CERT_FILE) in place of the system's roots.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+seconds=60
+wss=
+for arg in "$@"; do
+  case $arg in
+    --wss) wss=1 ;;
+    *) seconds=$arg ;;
+  esac
+done
 
 cmake --preset native >/dev/null
-cmake --build --preset native -j4 --target kestrum-agent-loopback kestrum-fake-server >/dev/null
+cmake --build --preset native -j2 --target kestrum-agent-loopback kestrum-fake-server >/dev/null
 
 bench_name=idle
 . bench/fake_server.sh
 
-start_fake_server
+trust=()
+if [ -n "$wss" ]; then
+  start_fake_server --tls --ca-file "$work/ca.pem"
+  trust=(SSL_CERT_FILE="$work/ca.pem")
+else
+  start_fake_server
+fi
 printf '[server]\nurl = "%s"\napi_key = "bench"\n' "$(cat "$work/url")" >"$work/agent.toml"
 
-KESTRUM_DATA_DIR="$work/data" ProgramData="$work" NO_COLOR=1 \
+env "${trust[@]}" KESTRUM_DATA_DIR="$work/data" ProgramData="$work" NO_COLOR=1 \
   build/native/kestrum-agent-loopback -c "$work/agent.toml" run >"$work/agent.log" 2>&1 &
 agent_pid=$!
 
@@ -44,9 +60,10 @@ threads=$(awk '/^Threads:/ { print $2 }' "/proc/$agent_pid/status")
 heartbeats=$(grep -c '"type":"heartbeat"' "$work/server.log" || true)
 
 awk -v peak="$peak_kb" -v rss="$rss_kb" -v t0="$start_ticks" -v t1="$end_ticks" -v hz="$hz" \
-    -v n0="$start_ns" -v n1="$end_ns" -v hb="$heartbeats" -v anon="$anon_kb" -v threads="$threads" 'BEGIN {
+    -v n0="$start_ns" -v n1="$end_ns" -v hb="$heartbeats" -v anon="$anon_kb" -v threads="$threads" -v scheme="${wss:+wss}" 'BEGIN {
+  if (scheme == "") scheme = "ws"
   cpu = (t1 - t0) / hz; wall = (n1 - n0) / 1e9
-  printf "idle for %.1f s, connected (%d heartbeats sent)\n", wall, hb
+  printf "idle for %.1f s, connected over %s (%d heartbeats sent)\n", wall, scheme, hb
   printf "peak resident memory: %.1f MB (now %.1f MB, of which %.1f MB heap and stacks; %d threads)\n", peak / 1024, rss / 1024, anon / 1024, threads
   printf "processor time while idle: %.2f s = %.3f%% of one core\n", cpu, 100 * cpu / wall
 }'

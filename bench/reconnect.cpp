@@ -1,11 +1,14 @@
 // Reconnects over wss (or ws with --ws): 100 cycles of connect, auth and a server-side drop
 // against the fake management server (in a child process of its own, so that
 // only the agent's side is measured), with short session timings. Prints the
-// resident memory after cycles 1, 10 and 100, then the processor time of one
+// resident memory after cycles 1, 10 and 100 with the heap's share of it (in
+// use by the agent, or freed and kept by the allocator) and what is left once
+// the allocator has given its free pages back, then the processor time of one
 // bare connect (TCP, TLS and WebSocket handshakes) beside the processor time
 // of loading the trusted roots into a fresh TLS context.
 //
 //   build/native/bench/reconnect [cycles] [--ws]     (100 cycles by default)
+#include <malloc.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -25,6 +28,7 @@
 #include "entry/session_wiring.h"
 #include "telemetry/collector.h"
 #include "fake_server.h"
+#include "platform/memory.h"
 #include "platform/tls.h"
 #include "session/connection.h"
 #include "session/ws_url.h"
@@ -40,6 +44,15 @@ double process_cpu_seconds() {
   timespec ts{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// Where the resident memory is: what the agent holds on the heap, and what
+// the allocator keeps of freed blocks for reuse (in all its arenas).
+void print_heap(const char* when) {
+  const struct mallinfo2 info = ::mallinfo2();
+  std::printf("  heap %s: %.2f MB in use, %.2f MB freed but kept by the allocator\n", when,
+              static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0),
+              static_cast<double>(info.fordblks) / (1024.0 * 1024.0));
 }
 
 double resident_mb() {
@@ -66,6 +79,8 @@ double resident_mb() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the agent's own main does.
+  platform::return_large_blocks_to_system();
   int cycles = 100;
   bool tls = true;
   for (int i = 1; i < argc; ++i) {
@@ -118,9 +133,13 @@ int main(int argc, char** argv) {
       const Status result = runtime.block_on(transport::run_websocket_session(state, options));
       if (std::getenv("RECONNECT_TRACE"))
         std::fprintf(stderr, "cycle %d: %s\n", cycle, result.ok() ? "ok" : result.error().report().c_str());
-      if (cycle == 1 || cycle == 10 || cycle == 100 || cycle == cycles)
+      if (cycle == 1 || cycle == 10 || cycle == 100 || cycle == cycles) {
         std::printf("  resident memory after cycle %3d: %.2f MB\n", cycle, resident_mb());
+        print_heap("then");
+      }
     }
+    ::malloc_trim(0);
+    std::printf("  resident memory once the allocator has returned its free pages: %.2f MB\n", resident_mb());
     std::printf("  processor time per cycle: %.2f ms\n", 1000 * (process_cpu_seconds() - start_cpu) / cycles);
 
     // Bare connects: nothing of the session around them.

@@ -22,10 +22,15 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
 
-asio::awaitable<Status> write_message(SessionIo& io, const AgentMessage& message) {
+// A write that the server does not take within `limit` of its last sign of
+// life fails with `stalled`.
+asio::awaitable<Status> write_message(SessionIo& io, const AgentMessage& message, SessionIo::Clock::duration limit,
+                                      const char* stalled) {
   Result<std::string> text = protocol::serialize_agent_message(message);
   if (!text.ok()) co_return std::move(text).error();
-  co_return co_await io.connection().write_text(*text);
+  Status written = co_await io.write_text(*text, limit);
+  if (io.write_stalled()) co_return Error(stalled);
+  co_return written;
 }
 
 void write_agent_id_file(const std::filesystem::path& data_dir, const protocol::Uuid& id) {
@@ -63,7 +68,7 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
 
   const std::optional<protocol::Uuid> pending_update_id = auth.pending_update_id;
   const AgentMessage auth_message = AgentMessage::Auth{std::move(auth)};
-  if (Status sent = co_await write_message(io, auth_message); !sent.ok()) co_return sent;
+  if (Status sent = co_await write_message(io, auth_message, options.reply_timeout, "Authentication timeout"); !sent.ok()) co_return sent;
   logging::debug(kTarget, "Sent authentication message");
 
   const auto deadline = SessionIo::Clock::now() + options.reply_timeout;
@@ -142,7 +147,8 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
   protocol::NetworkStatePayload network = actions.collect_network_state();
   logging::info(kTarget, "Sending initial network state ({} interfaces)", network.interfaces.size());
   const AgentMessage network_message = AgentMessage::NetworkState{std::move(network)};
-  co_return co_await write_message(io, network_message);
+  co_return co_await write_message(io, network_message, options.silence_limit,
+                                   "Connection timeout: no server activity");
 }
 
 }  // namespace kestrum::transport

@@ -21,6 +21,8 @@ class SessionIo;
 
 struct AuthOptions {
   std::chrono::milliseconds reply_timeout;
+  // Bounds the write of the first network state after the reply.
+  std::chrono::milliseconds silence_limit;
   std::filesystem::path data_dir;  // where agent-id.txt is written
   const SessionActions* actions = nullptr;
 };

@@ -17,7 +17,12 @@ namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
 
-void start(SessionContext& ctx, asio::awaitable<void> task) { spawn_task(ctx.task_executor, std::move(task)); }
+// The task's place in the line of its kind is taken now, in the order of the
+// requests; the task runs when the place comes up.
+TaskHandle start(SessionContext& ctx, RequestKind kind, asio::awaitable<void> task) {
+  TaskGate::Ticket ticket = ctx.limits[kind].enter(ctx.task_executor);
+  return spawn_task(ctx.task_executor, run_admitted(std::move(ticket), std::move(task)));
+}
 
 // The task keeps the actions alive for as long as it runs.
 asio::awaitable<void> update_task(protocol::UpdatePayload update, OutboundSender sender, Actions actions) {
@@ -40,8 +45,8 @@ asio::awaitable<void> on_command(SessionContext& ctx, ServerMessage::Command& m)
   const bool outlives_session = m.payload.context == protocol::CommandContext::System &&
                                 !std::holds_alternative<protocol::CommandType::ClaudeTask>(m.payload.command_type.value);
   auto ticket = std::make_shared<commands::CommandTicket>(outlives_session);
-  TaskHandle task = spawn_task(ctx.task_executor, run_command_task(std::move(m.payload), ctx.running, ctx.sender, id,
-                                                                   ticket, ctx.actions));
+  TaskHandle task = start(ctx, RequestKind::Command,
+                          run_command_task(std::move(m.payload), ctx.running, ctx.sender, id, ticket, ctx.actions));
   co_await ctx.running->register_command(id, std::move(task), std::move(ticket));
 }
 
@@ -64,7 +69,7 @@ void on_update(SessionContext& ctx, ServerMessage::Update& m) {
   starting.status = protocol::UpdateStatus::Starting;
   starting.old_version = agent_version();
   ctx.replies.reply(AgentMessage::UpdateResult{std::move(starting)});
-  start(ctx, update_task(std::move(m.payload), ctx.sender, ctx.actions));
+  start(ctx, RequestKind::Update, update_task(std::move(m.payload), ctx.sender, ctx.actions));
 }
 
 }  // namespace
@@ -109,7 +114,7 @@ asio::awaitable<Status> handle_server_message(SessionContext& ctx) {
     logging::error(kTarget, "Server error: {} - {}", m->code, m->message);
   } else if (std::holds_alternative<ServerMessage::RequestLogUpload>(message.value)) {
     logging::info(kTarget, "Server requested immediate log upload");
-    start(ctx, run_log_upload_request_task(ctx.sender, ctx.actions));
+    start(ctx, RequestKind::LogUpload, run_log_upload_request_task(ctx.sender, ctx.actions));
   } else if (auto* m = std::get_if<ServerMessage::CancelCommand>(&message.value)) {
     co_await on_cancel(ctx, *m);
   } else if (auto* m = std::get_if<ServerMessage::TunnelOpen>(&message.value)) {
@@ -123,28 +128,29 @@ asio::awaitable<Status> handle_server_message(SessionContext& ctx) {
     tunnel::handle_tunnel_data(m->channel_id, m->data, ctx.replies);
   } else if (auto* m = std::get_if<ServerMessage::RunScript>(&message.value)) {
     logging::info(kTarget, "Received script run request: run_id={}", m->run_id.to_string());
-    start(ctx, run_script_task(std::move(*m), ctx.sender, ctx.actions));
+    start(ctx, RequestKind::Script, run_script_task(std::move(*m), ctx.sender, ctx.actions));
   } else if (std::holds_alternative<ServerMessage::RequestInventory>(message.value)) {
     logging::info(kTarget, "Server requested hardware inventory refresh");
-    start(ctx, answer_inventory_request_task(ctx.sender, ctx.actions));
+    start(ctx, RequestKind::Inventory, answer_inventory_request_task(ctx.sender, ctx.actions));
   } else if (std::holds_alternative<ServerMessage::RequestUserInventory>(message.value)) {
     logging::info(kTarget, "Server requested user inventory refresh");
-    start(ctx, answer_user_inventory_request_task(ctx.sender, ctx.actions));
+    start(ctx, RequestKind::UserInventory, answer_user_inventory_request_task(ctx.sender, ctx.actions));
   } else if (auto* m = std::get_if<ServerMessage::UserAction>(&message.value)) {
     logging::info(kTarget, "Received user action: action_id={} username={}", m->payload.action_id.to_string(),
                   m->payload.username);
-    start(ctx, run_user_action_task(std::move(m->payload), ctx.sender, ctx.actions));
+    start(ctx, RequestKind::UserAction, run_user_action_task(std::move(m->payload), ctx.sender, ctx.actions));
   } else if (std::holds_alternative<ServerMessage::RunChecks>(message.value)) {
     logging::debug(kTarget, "Received RunChecks signal — requesting check configs");
   } else if (auto* m = std::get_if<ServerMessage::ChecksPayload>(&message.value)) {
     logging::info(kTarget, "Received {} check(s) to execute", m->checks.size());
-    start(ctx, run_checks_payload_task(std::move(m->checks), ctx.sender, ctx.actions));
+    start(ctx, RequestKind::ChecksPayload,
+          run_checks_payload_task(std::move(m->checks), ctx.sender, ctx.actions, ctx.limits[RequestKind::Check]));
   } else if (auto* m = std::get_if<ServerMessage::DiscoveryScan>(&message.value)) {
     logging::info(kTarget, "Received discovery scan request: scan_id={}", m->scan_id.to_string());
-    start(ctx, discovery_task(m->scan_id, std::move(m->config), ctx.sender, ctx.actions));
+    start(ctx, RequestKind::Discovery, discovery_task(m->scan_id, std::move(m->config), ctx.sender, ctx.actions));
   } else if (auto* m = std::get_if<ServerMessage::RegistryOperation>(&message.value)) {
     logging::info(kTarget, "Received registry operation: op={}, path={}", m->payload.operation_type, m->payload.path);
-    start(ctx, run_registry_operation_task(std::move(m->payload), ctx.sender, ctx.actions));
+    start(ctx, RequestKind::Registry, run_registry_operation_task(std::move(m->payload), ctx.sender, ctx.actions));
   }
   // auth_ack during a running session changes nothing.
   co_return ok_status();

@@ -15,6 +15,7 @@
 #include "platform/error.h"
 #include "session/outbound.h"
 #include "session/session_tasks.h"
+#include "session/task_gate.h"
 #include "session/tunnel.h"
 
 namespace kestrum {
@@ -37,6 +38,7 @@ struct SessionContext {
   UserInventoryInterval user_inventory_interval;
   Actions actions;
   boost::asio::any_io_executor task_executor;  // where started tasks run
+  RequestTaskLimits& limits;                   // the session's, for every task started
 };
 
 // Fails only when the frame is not a server message ("Failed to parse server

@@ -1,6 +1,6 @@
-// The session's outbound queue: room for a fixed number of messages, many
-// producers (the session's tasks, the dispatcher), one consumer (the session
-// loop, which writes what it takes to the socket).
+// The session's outbound queue: room for a fixed number of messages and of
+// bytes, many producers (the session's tasks, the dispatcher), one consumer
+// (the session loop, which writes what it takes to the socket).
 #pragma once
 
 #include <cstddef>
@@ -21,14 +21,20 @@ enum class PushResult { Sent, Full, Closed };
 class OutboundQueue {
  public:
   static constexpr std::size_t kCapacity = 100;
+  // Messages are counted by their size on the wire. A hundred large messages
+  // (log uploads of up to 4 MiB, script output) behind a slow server would
+  // otherwise hold hundreds of megabytes; a message larger than the bound
+  // still goes in alone, once the queue is empty.
+  static constexpr std::size_t kByteCapacity = 8 * 1024 * 1024;
 
-  explicit OutboundQueue(std::size_t capacity = kCapacity) : capacity_(capacity) {}
+  explicit OutboundQueue(std::size_t capacity = kCapacity, std::size_t byte_capacity = kByteCapacity)
+      : capacity_(capacity), byte_capacity_(byte_capacity) {}
   OutboundQueue(const OutboundQueue&) = delete;
   OutboundQueue& operator=(const OutboundQueue&) = delete;
   ~OutboundQueue();
 
-  // Waits while the queue is full (producers are served in arrival order);
-  // false once the queue is closed, the message then being lost.
+  // Waits while the message does not fit (producers are served in arrival
+  // order); false once the queue is closed, the message then being lost.
   boost::asio::awaitable<bool> push(protocol::AgentMessage message);
   // Never waits. The message is moved out only when it was sent.
   PushResult try_push(protocol::AgentMessage& message);
@@ -36,6 +42,8 @@ class OutboundQueue {
   // The consumer's side.
   std::optional<protocol::AgentMessage> try_pop();
   bool empty() const;
+  // The wire size of the messages queued.
+  std::size_t bytes() const;
   // Called, outside the queue's lock, whenever a message has been queued.
   void set_on_message(std::function<void()> on_message);
   // The consumer has gone: every waiting and later push fails.
@@ -43,11 +51,20 @@ class OutboundQueue {
 
  private:
   struct Waiter;
+  struct Item {
+    protocol::AgentMessage message;
+    std::size_t bytes = 0;
+  };
   void withdraw(const std::shared_ptr<Waiter>& waiter);
+  // Under the lock.
+  bool fits(std::size_t bytes) const;
+  void append(protocol::AgentMessage message, std::size_t bytes);
 
   const std::size_t capacity_;
+  const std::size_t byte_capacity_;
   mutable std::mutex mutex_;
-  std::deque<protocol::AgentMessage> items_;
+  std::deque<Item> items_;
+  std::size_t bytes_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::function<void()> on_message_;
   bool closed_ = false;

@@ -11,7 +11,7 @@ namespace kestrum::transport {
 namespace asio = boost::asio;
 
 SessionIo::SessionIo(asio::strand<asio::any_io_executor> strand, std::shared_ptr<WsConnection> connection)
-    : strand_(std::move(strand)), connection_(std::move(connection)), wake_(strand_) {}
+    : strand_(std::move(strand)), connection_(std::move(connection)), wake_(strand_), write_bound_(strand_) {}
 
 void SessionIo::attach() {
   connection_->on_control([weak = weak_from_this()](ControlFrame frame) {
@@ -44,6 +44,29 @@ std::optional<IncomingItem> SessionIo::take_incoming() {
 asio::awaitable<void> SessionIo::wait_until(Clock::time_point deadline) {
   wake_.expires_at(deadline);
   co_await wake_.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+asio::awaitable<Status> SessionIo::write_text(const std::string& text, Clock::duration limit) {
+  const std::uint64_t write = ++writes_;
+  arm_write_bound(write, limit);
+  Status written = co_await connection_->write_text(text);
+  ++writes_;
+  write_bound_.cancel();
+  co_return written;
+}
+
+void SessionIo::arm_write_bound(std::uint64_t write, Clock::duration limit) {
+  write_bound_.expires_at(last_activity_ + limit);
+  write_bound_.async_wait([weak = weak_from_this(), write, limit](boost::system::error_code) {
+    auto self = weak.lock();
+    if (!self || self->writes_ != write) return;
+    if (Clock::now() < self->last_activity_ + limit) {
+      self->arm_write_bound(write, limit);
+      return;
+    }
+    self->write_stalled_ = true;
+    self->connection_->close();
+  });
 }
 
 void SessionIo::wake_from_anywhere() {

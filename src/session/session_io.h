@@ -1,10 +1,11 @@
 // The session's side of its connection, on the session's strand: the item
 // that the one outstanding read delivered, the control frames seen, the time
-// of the last sign of life, and the timer the session waits on, which any of
-// them (and the outbound queue) cuts short.
+// of the last sign of life, the timer the session waits on, which any of
+// them (and the outbound queue) cuts short, and the bound on its writes.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 
@@ -13,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "platform/error.h"
 #include "session/connection.h"
 
 namespace kestrum::transport {
@@ -41,6 +43,14 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   // Thread-safe: cuts the session's current wait short.
   void wake_from_anywhere();
 
+  // Writes one text frame and waits until it is flushed. A server that stops
+  // reading would hold the write, and with it the session, for ever: once
+  // `limit` has passed since the last sign of life (a read finishing meanwhile
+  // moves it on), the connection is closed and the write fails with
+  // write_stalled() set.
+  boost::asio::awaitable<Status> write_text(const std::string& text, Clock::duration limit);
+  bool write_stalled() const { return write_stalled_; }
+
   WsConnection& connection() { return *connection_; }
   const boost::asio::strand<boost::asio::any_io_executor>& strand() const { return strand_; }
   void close();
@@ -48,7 +58,12 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
  private:
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::shared_ptr<WsConnection> connection_;
+  void arm_write_bound(std::uint64_t write, Clock::duration limit);
+
   boost::asio::steady_timer wake_;
+  boost::asio::steady_timer write_bound_;
+  std::uint64_t writes_ = 0;  // the write under way, when odd
+  bool write_stalled_ = false;
   std::optional<IncomingItem> incoming_;
   bool read_pending_ = false;
   std::size_t control_frames_ = 0;

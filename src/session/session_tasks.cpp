@@ -236,12 +236,13 @@ asio::awaitable<void> run_check_task(protocol::CheckPayload check, OutboundSende
 }  // namespace
 
 asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload> checks, OutboundSender sender,
-                                              Actions actions) {
+                                              Actions actions, TaskGate check_gate) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::vector<TaskHandle> tasks;
   tasks.reserve(checks.size());
   for (protocol::CheckPayload& check : checks)
-    tasks.push_back(spawn_task(executor, run_check_task(std::move(check), sender, actions)));
+    tasks.push_back(spawn_task(executor, run_admitted(check_gate.enter(executor),
+                                                      run_check_task(std::move(check), sender, actions))));
   for (const TaskHandle& task : tasks) co_await task.join();
 }
 

@@ -15,6 +15,7 @@
 #include "protocol/server_message.h"
 #include "session/outbound.h"
 #include "session/session_actions.h"
+#include "session/task_gate.h"
 #include "core/timings.h"
 #include "protocol/config_update.h"
 #include "protocol/reports.h"
@@ -70,8 +71,9 @@ boost::asio::awaitable<void> run_command_task(protocol::CommandPayload command,
                                               std::shared_ptr<commands::CommandTicket> ticket, Actions actions);
 boost::asio::awaitable<void> run_script_task(protocol::ServerMessage::RunScript request, OutboundSender sender,
                                              Actions actions);
+// Each check runs once `check_gate` admits it.
 boost::asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload> checks,
-                                                     OutboundSender sender, Actions actions);
+                                                     OutboundSender sender, Actions actions, TaskGate check_gate);
 boost::asio::awaitable<void> run_log_upload_request_task(OutboundSender sender, Actions actions);
 boost::asio::awaitable<void> answer_inventory_request_task(OutboundSender sender, Actions actions);
 boost::asio::awaitable<void> answer_user_inventory_request_task(OutboundSender sender, Actions actions);

@@ -69,6 +69,14 @@ std::string debug_close(const std::optional<CloseFrame>& frame) {
   return fmt::format("Some(CloseFrame {{ code: {}, reason: \"{}\" }})", frame->code, frame->reason);
 }
 
+// Nothing read from the server within the limit, whether the loop was idle
+// or held by a write that the server does not take.
+Status silence_timeout(const Timings& timings) {
+  logging::warn(kTarget, "No incoming message from server in {}s — connection appears dead, reconnecting",
+                std::chrono::duration_cast<std::chrono::seconds>(timings.silence_limit).count());
+  return Error("Connection timeout: no server activity");
+}
+
 asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionOptions options,
                                      asio::strand<asio::any_io_executor> strand) {
   const Timings& timings = options.timings;
@@ -86,7 +94,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
   auto io = std::make_shared<SessionIo>(strand, std::move(connection).value());
   io->attach();
 
-  const AuthOptions auth_options{timings.auth_timeout, options.data_dir, options.actions.get()};
+  const AuthOptions auth_options{timings.auth_timeout, timings.silence_limit, options.data_dir, options.actions.get()};
   if (Status auth = co_await authenticate_session(*io, *state, auth_options); !auth.ok()) {
     io->close();
     co_return auth;
@@ -121,6 +129,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
                                                              timings.user_inventory_check_interval, actions));
 
   tunnel::TunnelSlot tunnel;
+  RequestTaskLimits limits;
   std::deque<AgentMessage> deferred;
   DeferringReplies replies(*queue, deferred);
   io->touch();
@@ -152,7 +161,12 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
             outcome = std::move(text).error();
             break;
           }
-          if (Status written = co_await io->connection().write_text(*text); !written.ok()) {
+          Status written = co_await io->write_text(*text, timings.silence_limit);
+          if (io->write_stalled()) {
+            outcome = silence_timeout(timings);
+            break;
+          }
+          if (!written.ok()) {
             // A write cut short by the server's close frame: the frame
             // itself, which the read under way delivers, ends the session.
             if (!io->connection().close_received()) outcome = std::move(written);
@@ -167,8 +181,8 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
           handled = true;
           switch (item->kind) {
             case IncomingItem::Kind::Text: {
-              SessionContext context{item->data, sender,  replies, tunnel, running, state, user_inventory_interval,
-                                     actions,    task_executor};
+              SessionContext context{item->data, sender,  replies,       tunnel, running, state, user_inventory_interval,
+                                     actions,    task_executor, limits};
               if (Status handled_ok = co_await handle_server_message(context); !handled_ok.ok())
                 logging::error(kTarget, "Error handling message: {}", handled_ok.error().message());
               break;
@@ -200,9 +214,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
         default: {  // silence
           if (SessionIo::Clock::now() < deadline) break;
           handled = true;
-          logging::warn(kTarget, "No incoming message from server in {}s — connection appears dead, reconnecting",
-                        std::chrono::duration_cast<std::chrono::seconds>(timings.silence_limit).count());
-          outcome = Error("Connection timeout: no server activity");
+          outcome = silence_timeout(timings);
           break;
         }
       }

@@ -39,14 +39,19 @@ struct OutFrame {
 
 // What the server thread keeps of one WebSocket connection.
 struct Connection {
-  explicit Connection(int id_, const asio::any_io_executor& ex) : id(id_), wake(ex) {}
+  explicit Connection(int id_, const asio::any_io_executor& ex) : id(id_), wake(ex), writes_over(ex) {}
   virtual ~Connection() = default;
   virtual void abort_socket() = 0;
+  // Lets a little of what the agent sends in, so that its writes block soon.
+  virtual void shrink_receive_window() = 0;
 
   const int id;
   std::deque<OutFrame> queue;
   asio::steady_timer wake;
   bool ended = false;
+  // The write loop has stopped; a stalled connection waits for that.
+  asio::steady_timer writes_over;
+  bool writing_ended = false;
 
   void push(OutFrame frame) {
     queue.push_back(std::move(frame));
@@ -61,6 +66,10 @@ struct WsConnection : Connection {
   void abort_socket() override {
     boost::system::error_code ec;
     beast::get_lowest_layer(ws).socket().close(ec);
+  }
+  void shrink_receive_window() override {
+    boost::system::error_code ec;
+    beast::get_lowest_layer(ws).socket().set_option(asio::socket_base::receive_buffer_size(4096), ec);
   }
   websocket::stream<Stream> ws;
 };
@@ -194,7 +203,17 @@ struct FakeServer::Impl {
       buffer.consume(buffer.size());
       const bool text = conn->ws.got_text();
       owner.record({id, text ? FrameKind::Text : FrameKind::Binary, data, std::chrono::steady_clock::now()});
+      const bool was_authed = authed;
       if (text) react(*conn, data, authed);
+      if (!was_authed && authed && take_stall(*conn)) {
+        // Reads no more: the connection ends when a write to the agent
+        // fails.
+        while (!conn->writing_ended) {
+          conn->writes_over.expires_at(asio::steady_timer::time_point::max());
+          co_await conn->writes_over.async_wait(kTuple);
+        }
+        break;
+      }
     }
     conn->ended = true;
     conn->wake.cancel();
@@ -204,6 +223,18 @@ struct FakeServer::Impl {
       owner.open_[id] = false;
     }
     owner.changed_.notify_all();
+  }
+
+  bool take_stall(Connection& conn) {
+    std::optional<std::vector<std::string>> flood;
+    {
+      std::lock_guard<std::mutex> hold(owner.mutex_);
+      flood.swap(owner.stall_flood_);
+    }
+    if (!flood) return false;
+    conn.shrink_receive_window();
+    for (std::string& text : *flood) conn.push({OutFrame::Text, std::move(text)});
+    return true;
   }
 
   void react(Connection& conn, const std::string& text, bool& authed) {
@@ -233,6 +264,13 @@ struct FakeServer::Impl {
 
   template <class Stream>
   asio::awaitable<void> write_loop(std::shared_ptr<WsConnection<Stream>> conn) {
+    struct MarkEnded {
+      Connection& conn;
+      ~MarkEnded() {
+        conn.writing_ended = true;
+        conn.writes_over.cancel();
+      }
+    } mark{*conn};
     for (;;) {
       if (conn->queue.empty()) {
         if (conn->ended) co_return;
@@ -335,6 +373,11 @@ void FakeServer::set_ack_heartbeats(bool on) {
 void FakeServer::set_silent(bool on) {
   std::lock_guard<std::mutex> hold(mutex_);
   silent_ = on;
+}
+
+void FakeServer::stall_after_auth(std::vector<std::string> flood) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  stall_flood_ = std::move(flood);
 }
 
 bool FakeServer::send_text(const std::string& text) {

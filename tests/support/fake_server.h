@@ -96,6 +96,10 @@ class FakeServer {
   void set_ack_heartbeats(bool on);
   // Sends nothing of its own any more (no auth reply, no acks) until undone.
   void set_silent(bool on);
+  // The next connection to authenticate stops reading once its auth is
+  // answered (the agent's writes then fill the socket and block) and is sent
+  // `flood`, frame after frame, for as long as the agent takes them.
+  void stall_after_auth(std::vector<std::string> flood);
 
   // Actions on the newest connection; false when there is none open.
   bool send_text(const std::string& text);
@@ -143,6 +147,7 @@ class FakeServer {
   AuthResponder auth_responder_;
   bool ack_heartbeats_ = false;
   bool silent_ = false;
+  std::optional<std::vector<std::string>> stall_flood_;
   int connections_ = 0;
   std::map<int, bool> open_;  // connection -> still open
 };

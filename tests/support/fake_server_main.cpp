@@ -3,10 +3,13 @@
 // heartbeats, and prints every frame of the exchange until interrupted.
 //
 //   kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH]
-//                       [--burst COUNT BYTES]
+//                       [--burst COUNT BYTES] [--stall COUNT]
 //
 // --burst: once the agent has reported its network state, send COUNT "ack"
 // messages of BYTES each, then a ping with the payload "after-burst".
+// --stall: the first connection stops reading once its auth is answered and
+// is sent COUNT "cancel_command" messages, as a hung server process would
+// leave it; later connections are served as usual.
 #include <signal.h>
 
 #include <atomic>
@@ -16,6 +19,7 @@
 #include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_server.h"
 #include "test_ca.h"
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
   using namespace kestrum::test;
   FakeServerOptions options;
   std::string url_file, ca_file;
-  std::size_t burst_count = 0, burst_bytes = 0;
+  std::size_t burst_count = 0, burst_bytes = 0, stall_count = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tls") {
@@ -54,12 +58,14 @@ int main(int argc, char** argv) {
       url_file = argv[++i];
     } else if (arg == "--ca-file" && i + 1 < argc) {
       ca_file = argv[++i];
+    } else if (arg == "--stall" && i + 1 < argc) {
+      stall_count = std::stoul(argv[++i]);
     } else if (arg == "--burst" && i + 2 < argc) {
       burst_count = std::stoul(argv[++i]);
       burst_bytes = std::stoul(argv[++i]);
     } else {
       std::cerr << "usage: kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH] "
-                   "[--burst COUNT BYTES]\n";
+                   "[--burst COUNT BYTES] [--stall COUNT]\n";
       return 2;
     }
   }
@@ -73,6 +79,9 @@ int main(int argc, char** argv) {
     std::cout << "[fake-server] -> " << ack << std::endl;
     return std::vector<std::string>{ack};
   });
+  if (stall_count > 0)
+    server.stall_after_auth(std::vector<std::string>(
+        stall_count, R"({"type":"cancel_command","payload":{"command_id":"0e4a3b2c-1d0f-4e5a-9b8c-7d6e5f4a3b2c"}})"));
   if (!ca_file.empty()) std::ofstream(ca_file) << shared_test_ca().cert_pem;
   if (!url_file.empty()) std::ofstream(url_file) << server.ws_url();
   std::cout << "[fake-server] listening on " << server.ws_url() << std::endl;

@@ -7,7 +7,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <mutex>
+#include <set>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "log_capture.h"
 #include "session_fixture.h"
@@ -223,6 +227,73 @@ TEST_F(Dispatch, RequestsOfLaterSubsystemsGetTheirFailureForms) {
   end();
 }
 
+// A burst of requests of one kind runs a bounded number at once; the rest
+// wait in the order of the requests and all are answered.
+TEST_F(Dispatch, RequestsOfOneKindBeyondTheLimitWaitInOrderAndAllAreServed) {
+  constexpr int kLimit = static_cast<int>(transport::RequestTaskLimits::kPerKind);
+  constexpr int kRequests = kLimit + 3;
+  std::mutex mutex;
+  std::vector<int> started;  // the scripts' bodies, in the order they started
+  std::set<int> released;
+  actions().execute_script = [&](std::string, std::string body, std::vector<std::string>, std::vector<std::string>,
+                                 std::uint64_t) -> boost::asio::awaitable<ScriptOutcome> {
+    const int n = std::stoi(body);
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      started.push_back(n);
+    }
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (released.count(n) != 0) break;
+      }
+      poll.expires_after(2ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    co_return ScriptOutcome{body, "", 1, 0};
+  };
+  auto count_started = [&] {
+    std::lock_guard<std::mutex> hold(mutex);
+    return started.size();
+  };
+  auto wait_started = [&](std::size_t n) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (count_started() < n && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(2ms);
+    return count_started() == n;
+  };
+  server_.set_ack_heartbeats(true);
+  connect();
+  for (int i = 0; i < kRequests; ++i)
+    server_.send_text(fmt::format(R"({{"type":"run_script","payload":{{"run_id":"00000000-0000-4000-8000-{:012}",)"
+                                  R"("shell":"powershell","body":"{}","timeout_seconds":5,"args":[],"env_vars":[],)"
+                                  R"("run_as_user":false}}}})",
+                                  i, i));
+  ASSERT_TRUE(wait_started(kLimit));
+  std::this_thread::sleep_for(100ms);  // time for a wrongly admitted script to show
+  EXPECT_EQ(count_started(), static_cast<std::size_t>(kLimit));
+
+  // Each finished script lets the next one in line start, in request order.
+  for (int i = 0; i < 3; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      released.insert(i);
+    }
+    ASSERT_TRUE(wait_started(kLimit + i + 1));
+    std::lock_guard<std::mutex> hold(mutex);
+    EXPECT_EQ(started.back(), kLimit + i);
+  }
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    for (int i = 0; i < kRequests; ++i) released.insert(i);
+  }
+  ASSERT_TRUE(server_.wait_for_type("script_result", kRequests, 30s));
+  std::set<std::string> answered;
+  for (const nlohmann::json& p : payloads("script_result")) answered.insert(p["stdout"].get<std::string>());
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(kRequests)) << "none dropped";
+  end();
+}
+
 // Inline replies must not wait for room in the queue: the loop that would
 // make room is the one running the dispatcher.
 TEST_F(Dispatch, InlineRepliesNeverWaitOnAFullQueue) {
@@ -241,9 +312,10 @@ TEST_F(Dispatch, InlineRepliesNeverWaitOnAFullQueue) {
       R"({"type":"tunnel_open","payload":{"session_id":"t1","tech_id":")" + kTechId + R"("}})",
       R"({"type":"tunnel_data","payload":{"channel_id":"c","data":{"type":"terminal","payload":{"command":"x"}}}})",
   };
+  transport::RequestTaskLimits limits;
   for (const std::string& text : frames) {
-    transport::SessionContext ctx{text,  sender,   replies,      slot, std::make_shared<commands::RunningCommands>(),
-                                  state, interval, actions_ptr, runtime().executor()};
+    transport::SessionContext ctx{text,     sender,      replies, slot, std::make_shared<commands::RunningCommands>(),
+                                  state,    interval,    actions_ptr, runtime().executor(), limits};
     auto handled = std::async(std::launch::async, [&] {
       return runtime().block_on(transport::handle_server_message(ctx));
     });

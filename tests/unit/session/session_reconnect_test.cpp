@@ -63,6 +63,31 @@ TEST_F(SessionReconnect, SilenceDropAndCloseEachLeadToAReconnectAfterTheBackOff)
   EXPECT_GE(reconnecting, 3);
 }
 
+// A server process that hangs after auth_ack keeps its connection open but
+// reads nothing, while frames it had queued still arrive: the agent's replies
+// fill the socket and the write under way never finishes. The write's bound
+// ends the session all the same, and the loop connects again.
+TEST_F(SessionReconnect, ServerThatStopsReadingIsLeftAfterTheSilenceLimit) {
+  FakeServer server;
+  const std::string cancel =
+      R"({"type":"cancel_command","payload":{"command_id":"0e4a3b2c-1d0f-4e5a-9b8c-7d6e5f4a3b2c"}})";
+  server.stall_after_auth(std::vector<std::string>(200'000, cancel));
+  auto state = make_state(server.ws_url());
+  transport::SessionOptions session_options = options();
+  session_options.timings.silence_limit = 1s;
+  ReconnectOptions reconnect;
+  reconnect.timings = session_options.timings;
+  reconnect.session = [session_options](std::shared_ptr<AgentState> s) {
+    return transport::run_websocket_session(std::move(s), session_options);
+  };
+  LogCapture log("warn");
+  boost::asio::co_spawn(runtime().context(), console_reconnect_loop(state, reconnect), boost::asio::detached);
+
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 120s, 2)) << "the stalled session was never left";
+  server.close();
+  EXPECT_TRUE(log.has("kestrum_agent", "ERROR", "WebSocket error: Connection timeout: no server activity"));
+}
+
 TEST(WsUrl, PartsOfTheAddress) {
   struct Case {
     const char* url;
