@@ -321,7 +321,7 @@ class TricklingServer {
       while (!ec && !request.ends_with("\r\n\r\n") && boost::asio::read(stream, boost::asio::buffer(&c, 1), ec) == 1)
         request.push_back(c);
       const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
-      if (!ec) boost::asio::write(stream, boost::asio::buffer(head + std::string(64 * 1024, 'x')), ec);
+      if (!ec) boost::asio::write(stream, boost::asio::buffer(head + std::string(1024 * 1024, 'x')), ec);
       std::unique_lock hold(mutex_);
       released_.wait(hold, [this] { return released; });
     });
@@ -351,7 +351,11 @@ TEST_F(Updater, TheServicesStopRemovesTheFileOfADownloadItCutsOffAndBeginsNoSwap
   TricklingServer trickle;
   AgentUpdater u = updater();
   std::optional<Result<StagedFile>> outcome;
-  std::thread download([&] { outcome = test::run_async(download_update(u, trickle.url())); });
+  std::atomic<bool> finished{false};
+  std::thread download([&] {
+    outcome = test::run_async(download_update(u, trickle.url()));
+    finished = true;
+  });
   const auto until = std::chrono::steady_clock::now() + 30s;
   const auto staged_bytes = [&]() -> std::uintmax_t {
     for (const std::string& name : update_files_in(data())) {
@@ -361,8 +365,13 @@ TEST_F(Updater, TheServicesStopRemovesTheFileOfADownloadItCutsOffAndBeginsNoSwap
     }
     return 0;
   };
-  while (staged_bytes() == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_GT(staged_bytes(), 0u) << "the download is under way";
+  while (staged_bytes() == 0 && !finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  const bool under_way = staged_bytes() > 0;
+  if (!under_way) {
+    trickle.release();
+    download.join();
+  }
+  ASSERT_TRUE(under_way) << (outcome && !outcome->ok() ? outcome->error().report() : std::string("no outcome"));
 
   stop_updates();
   EXPECT_TRUE(update_files_in(data()).empty()) << "gone as soon as the stop returns";
