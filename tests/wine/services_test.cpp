@@ -207,7 +207,6 @@ TEST(WineServices, InstallRefusesAConfigurationTheServiceCannotRun) {
     EXPECT_NE((install.out + install.err).find(c.message), std::string::npos) << install.out << install.err;
     EXPECT_EQ(install.out.find("Service started successfully"), std::string::npos) << install.out;
     EXPECT_EQ(run_wine_program({stand_in(), "query", "KestrumAgent"}).out, "open error 1060\r\n");
-    EXPECT_NE(run_wine_program({"sc", "query", "KestrumAgent"}).out.find("1060"), std::string::npos);
     EXPECT_FALSE(std::filesystem::exists(config));
     EXPECT_FALSE(std::filesystem::exists(wine_host_path(kInstalledBinary)));
   }

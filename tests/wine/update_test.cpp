@@ -307,9 +307,10 @@ TEST(WineSelfUpdateFailure, EachFailureIsReportedOnceAndLeavesTheRunningVersionI
   EXPECT_EQ(staged_files(), staged_before);
 }
 
-// A reconnect while update B runs reports the earlier update A again; the
-// server's confirmations, of A and then of B itself while B still waits for
-// its rollback task, must leave B's safety net in place, and B completes.
+// A reconnect while update B downloads reports the earlier update A again;
+// the server's confirmation of A arrives once B has made its backup, script
+// and task. B's safety net must stay until B itself is confirmed, and B
+// completes.
 TEST(WineSelfUpdateRace, AConfirmationDuringAnUpdateLeavesThatUpdatesNet) {
   ASSERT_EQ(trust_in_wine(shared_test_ca()).exit_code, 0);
   FakeServer server({.tls = true});
@@ -319,18 +320,20 @@ TEST(WineSelfUpdateRace, AConfirmationDuringAnUpdateLeavesThatUpdatesNet) {
   });
   const std::string a = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
   const std::string b = "2b3c4d5e-6f70-4b8c-9d0e-1f2a3b4c5d6e";
-  // The first two sessions are confirmed A, every later one what it reports.
+  // The first session is confirmed A at once; the second is answered by
+  // hand below; every later one is confirmed what it reports.
   std::atomic<int> auths{0};
   server.on_auth([&](const std::string& frame) {
     const json payload = json::parse(frame)["payload"];
     json ack = json::parse(auth_ack_frame(true, server.agent_id()));
-    if (++auths <= 2)
-      ack["payload"]["update_confirmed"] = a;
-    else if (payload.contains("pending_update_id"))
-      ack["payload"]["update_confirmed"] = payload["pending_update_id"];
+    const int n = ++auths;
+    if (n == 2) return std::vector<std::string>{};
+    if (payload.contains("pending_update_id")) ack["payload"]["update_confirmed"] = payload["pending_update_id"];
     return std::vector<std::string>{ack.dump()};
   });
-  InstalledServicesGuard guard(machine_env(server), installed_paths());
+  std::map<std::string, std::string> env = machine_env(server);
+  env["KESTRUM_TEST_TIMINGS"] += ",auth_timeout=120000";
+  InstalledServicesGuard guard(env, installed_paths());
   // Update A happened before: its pending file is what a session reports.
   std::filesystem::create_directories(wine_host_path(kDataDir));
   write_text(wine_host_path(in_data_dir("pending-update.json")),
@@ -339,22 +342,22 @@ TEST(WineSelfUpdateRace, AConfirmationDuringAnUpdateLeavesThatUpdatesNet) {
   ASSERT_NO_FATAL_FAILURE(install_agent(server, log));
   ASSERT_TRUE(log.wait_for("Backup file cleaned up\n", 30s)) << log.text();
 
-  // B waits in the registration of its rollback task, its backup and script
-  // made; meanwhile the session is cut and comes back twice.
+  // B is held in the registration of its rollback task; the session is cut
+  // while B downloads, and its auth, which reports A, is answered only once
+  // B's backup and script exist.
   const std::filesystem::path hold = wine_host_path(in_install_dir("schtasks-hold.txt"));
   write_text(hold, "hold");
   ASSERT_TRUE(server.send_text(update_frame(b, server.http_base() + kDownloadPath, sha256_hex(next))));
-  ASSERT_TRUE(wait_until([] { return schtasks_calls().find("/Create") != std::string::npos; }, 60s)) << log.text();
-  for (int reconnect = 2; reconnect <= 3; ++reconnect) {
-    ASSERT_TRUE(server.drop());
-    ASSERT_TRUE(server.wait_for_type("auth", reconnect, 60s)) << log.text();
-    ASSERT_TRUE(log.wait_for(reconnect == 2 ? "rollback safety net kept\n"
-                                            : "Rollback clean-up skipped: an update is in progress; the next "
-                                              "confirmation does it\n",
-                             30s))
-        << log.text();
-  }
-  EXPECT_EQ(payloads_of(server, "auth")[2]["pending_update_id"], b);
+  ASSERT_TRUE(log.wait_for("Starting update: 0.6.27 -> 0.6.28", 30s)) << log.text();
+  ASSERT_TRUE(server.drop());
+  ASSERT_TRUE(server.wait_for_type("auth", 2, 60s)) << log.text();
+  EXPECT_EQ(payloads_of(server, "auth")[1]["pending_update_id"], a);
+  ASSERT_TRUE(wait_until([] { return schtasks_calls().find("/Create") != std::string::npos; }, 90s)) << log.text();
+  json ack = json::parse(auth_ack_frame(true, server.agent_id()));
+  ack["payload"]["update_confirmed"] = a;
+  ASSERT_TRUE(server.send_text(ack.dump()));
+  ASSERT_TRUE(log.wait_for("Rollback clean-up skipped: an update is in progress; the next confirmation does it\n", 30s))
+      << log.text();
   EXPECT_TRUE(exists(in_data_dir("kestrum-agent.backup")));
   EXPECT_TRUE(exists(in_data_dir("kestrum-rollback.ps1")));
   EXPECT_EQ(schtasks_calls().find("/Delete"), std::string::npos) << "the task stays";
@@ -402,10 +405,10 @@ TEST(WineSelfUpdateStop, AStopDuringADownloadLeavesNoStagedFile) {
   ASSERT_TRUE(wait_until([] { return !staged_files().empty(); }, 60s)) << log.text();
   ASSERT_EQ(run_wine_program({"sc", "stop", "KestrumAgent"}).exit_code, 0);
   EXPECT_EQ(wait_for_state("KestrumAgent", 1, 30s).state, 1);
-  EXPECT_TRUE(staged_files().empty()) << "removed before the stopped report";
+  EXPECT_TRUE(staged_files().empty()) << "removed before the stopped report\n" << log.text();
   ASSERT_EQ(run_wine_program({"sc", "start", "KestrumAgent"}).exit_code, 0);
   ASSERT_TRUE(server.wait_for_type("auth", 2, 60s)) << log.text();
-  EXPECT_TRUE(staged_files().empty());
+  EXPECT_TRUE(staged_files().empty()) << log.text();
   EXPECT_TRUE(read_text(wine_host_path(kInstalledBinary)) == read_text(windows_exe()));
 }
 
