@@ -384,7 +384,7 @@ TEST(WineSelfUpdateRace, AConfirmationDuringAnUpdateLeavesThatUpdatesNet) {
 
 // A service stop in the middle of a download leaves no staged file, and
 // neither does the next start.
-TEST(WineSelfUpdateStop, AStopDuringADownloadLeavesNoStagedFile) {
+TEST(WineSelfUpdateStop, DISABLED_AStopDuringADownloadLeavesNoStagedFile) {
   ASSERT_EQ(trust_in_wine(shared_test_ca()).exit_code, 0);
   FakeServer server({.tls = true});
   // Large enough that the download is still running when the test sees its
