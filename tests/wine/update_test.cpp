@@ -384,7 +384,7 @@ TEST(WineSelfUpdateRace, AConfirmationDuringAnUpdateLeavesThatUpdatesNet) {
 
 // A service stop in the middle of a download leaves no staged file, and
 // neither does the next start.
-TEST(WineSelfUpdateStop, DISABLED_AStopDuringADownloadLeavesNoStagedFile) {
+TEST(WineSelfUpdateStop, AStopDuringADownloadLeavesNoStagedFile) {
   ASSERT_EQ(trust_in_wine(shared_test_ca()).exit_code, 0);
   FakeServer server({.tls = true});
   // Large enough that the download is still running when the test sees its
@@ -396,19 +396,21 @@ TEST(WineSelfUpdateStop, DISABLED_AStopDuringADownloadLeavesNoStagedFile) {
   InstalledServicesGuard guard(machine_env(server), installed_paths());
   LogWatch log;
   ASSERT_NO_FATAL_FAILURE(install_agent(server, log));
+  // Left by an earlier test in this prefix, younger than the stale bound.
+  const std::set<std::string> staged_before = staged_files();
   // The watchdog would restart the stopped service meanwhile.
   run_wine_program({"sc", "stop", "KestrumWatchdog"});
   wait_for_state("KestrumWatchdog", 1, 10s);
 
   ASSERT_TRUE(server.send_text(update_frame("3c4d5e6f-7081-4c9d-8e0f-2a3b4c5d6e7f",
                                             server.http_base() + kDownloadPath, sha256_hex(big))));
-  ASSERT_TRUE(wait_until([] { return !staged_files().empty(); }, 60s)) << log.text();
+  ASSERT_TRUE(wait_until([&] { return staged_files() != staged_before; }, 60s)) << log.text();
   ASSERT_EQ(run_wine_program({"sc", "stop", "KestrumAgent"}).exit_code, 0);
   EXPECT_EQ(wait_for_state("KestrumAgent", 1, 30s).state, 1);
-  EXPECT_TRUE(staged_files().empty()) << "removed before the stopped report\n" << log.text();
+  EXPECT_EQ(staged_files(), staged_before) << "removed before the stopped report\n" << log.text();
   ASSERT_EQ(run_wine_program({"sc", "start", "KestrumAgent"}).exit_code, 0);
   ASSERT_TRUE(server.wait_for_type("auth", 2, 60s)) << log.text();
-  EXPECT_TRUE(staged_files().empty()) << log.text();
+  EXPECT_EQ(staged_files(), staged_before) << log.text();
   EXPECT_TRUE(read_text(wine_host_path(kInstalledBinary)) == read_text(windows_exe()));
 }
 
