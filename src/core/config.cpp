@@ -451,9 +451,7 @@ Result<AgentConfig> parse_agent_config_toml(std::string_view text) {
 
 // ------------------------------------------------------------------ loading
 
-namespace {
-
-Status validate(const AgentConfig& config) {
+Status validate_agent_config(const AgentConfig& config) {
   const std::string& url = config.server.url;
   if (url.empty()) return Error("Server URL cannot be empty");
   if (!url.starts_with("ws://") && !url.starts_with("wss://"))
@@ -465,8 +463,6 @@ Status validate(const AgentConfig& config) {
     return Error("Watchdog check interval must be at least 5 seconds");
   return {};
 }
-
-}  // namespace
 
 Result<std::string> read_config_file(const std::filesystem::path& path) {
   std::string text;
@@ -501,7 +497,7 @@ Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
 
   Result<AgentConfig> config = parse_agent_config_toml(text);
   if (!config) return std::move(config).context(fmt::format("Failed to parse config file: {}", shown));
-  if (Status valid = validate(*config); !valid) return std::move(valid).error();
+  if (Status valid = validate_agent_config(*config); !valid) return std::move(valid).error();
   return config;
 }
 

@@ -98,6 +98,11 @@ bool default_config_trusted(const std::filesystem::path& path);
 // is not there, saying why.
 Error untrusted_config_error(const std::filesystem::path& path);
 
+// The checks a configuration must pass before anything runs with it: a
+// ws:// or wss:// server URL, an API key, intervals within their bounds.
+// The error is the first failing check's message alone.
+Status validate_agent_config(const AgentConfig& config);
+
 // TOML text to AgentConfig, without validation; the error carries no context.
 Result<AgentConfig> parse_agent_config_toml(std::string_view text);
 

@@ -39,7 +39,7 @@ SessionActions default_session_actions() {
     return updater::run_update_task(std::move(update), std::move(sender));
   };
   a.load_pending_update = [] { return updater::load_pending_update(); };
-  a.cleanup_rollback_artifacts = [] { return updater::cleanup_rollback_artifacts(); };
+  a.cleanup_rollback_artifacts = [](protocol::Uuid confirmed) { return updater::cleanup_rollback_artifacts(confirmed); };
   a.collect_network_state = [] { return metrics::collect_network_state(); };
   a.resolve_device_id = [] { return resolve_device_id(); };
   return a;

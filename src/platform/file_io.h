@@ -75,6 +75,21 @@ class NewFile {
 // write it. A failure after the creation removes the file again.
 std::error_code create_new_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The last `max_bytes` bytes of the file (all of it when it is shorter),
+// read without reading what lies before them.
+std::error_code read_file_tail(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out);
+
+// Copies the file's bytes into a new file at `to` (nothing may have that name
+// yet) and flushes them to disk before returning, so that a rename of `to`
+// afterwards never publishes a partial copy. A failure removes `to` again.
+// Where the system has permission bits, `to` gets those of `from`.
+std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Renames `from` to `to`, replacing a file there, and returns only when the
+// rename itself is on disk. A file in use by a running program cannot be
+// replaced this way on Windows, only renamed.
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 }  // namespace kestrum::platform
 
 template <>

@@ -26,6 +26,7 @@
 #include "platform/registry.h"
 #include "platform/utf8.h"
 #include "service/service_control.h"
+#include "service/updater.h"
 #include "service/watchdog_installer.h"
 #include "session/enroll.h"
 
@@ -137,6 +138,7 @@ Task<void> service_reconnect_loop(std::shared_ptr<AgentState> state,
 Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceDeps& deps,
                          platform::ServiceHost& host) {
   if (deps.check_data_dir) co_await deps.check_data_dir();
+  if (deps.remove_stale_downloads) co_await deps.remove_stale_downloads();
 
   auto registry = co_await deps.load_registry_config();
   if (!registry) {
@@ -188,6 +190,7 @@ Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceD
   // shut down after the stopped report; only the sensor program ends here.
   state.reset();
   hardware_monitor.reset();
+  if (deps.stop_updates) co_await deps.stop_updates();
   if (!ec && which == Ended::Bridge) {
     logging::info(kTarget, "Service shutting down gracefully");
     co_return ok_status();
@@ -215,6 +218,11 @@ AgentServiceDeps default_agent_service_deps() {
   deps.load_registry_config = [] { return enroll::load_registry_config(); };
   deps.load_config = [](const std::filesystem::path& path) { return load_agent_config(path); };
   deps.check_data_dir = []() -> Task<void> { co_await platform::run_blocking([] { secure_data_dir(platform::data_dir()); }); };
+  deps.remove_stale_downloads = [timings = deps.timings]() -> Task<void> {
+    co_await platform::run_blocking(
+        [bound = timings.update_download_timeout] { updater::remove_stale_downloads(platform::data_dir(), bound); });
+  };
+  deps.stop_updates = []() -> Task<void> { co_await platform::run_blocking([] { updater::stop_updates(); }); };
   deps.write_registry_values = [](std::string server_base) -> Task<void> {
     auto work = [server_base = std::move(server_base)] {
       namespace reg = platform::registry;

@@ -40,6 +40,11 @@ struct AgentServiceDeps {
   std::function<Result<AgentConfig>(const std::filesystem::path&)> load_config;
   // secure_data_dir on the data folder; failures are logged and passed over.
   std::function<Task<void>()> check_data_dir;
+  // Update downloads left by an earlier run that ended in the middle of one.
+  std::function<Task<void>()> remove_stale_downloads;
+  // At the stop, before the stopped report: waits for a swap in progress and
+  // removes the files of downloads that the stop cuts off.
+  std::function<Task<void>()> stop_updates;
   // The sensor program; releasing the owner it returns ends the program.
   std::function<Task<std::shared_ptr<void>>()> start_hardware_monitor;
   std::function<std::unique_ptr<MetricsSource>()> make_metrics_collector;

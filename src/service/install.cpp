@@ -13,6 +13,7 @@
 #include "platform/self_exe.h"
 #include "platform/timefmt.h"
 #include "platform/utf8.h"
+#include "service/replace_executable.h"
 #include "service/service_control.h"
 #include "service/watchdog_installer.h"
 #include "session/site_code.h"
@@ -107,34 +108,48 @@ Status set_aside_untrusted_config(const std::filesystem::path& path, bool folder
   return {};
 }
 
-// Writes or edits the configuration file; true when a new file still needs
-// the user's server address.
-Result<bool> write_config(const std::filesystem::path& path, const Credentials& creds) {
+// The configuration the installed service will run with: the existing file
+// edited, or the sample filled in.
+struct PlannedConfig {
+  AgentConfig config;
+  bool exists = false;
+  bool needs_editing = false;  // a new file still needs the user's server address
+};
+
+// A file that will be set aside as untrusted counts as absent.
+Result<PlannedConfig> plan_config(const std::filesystem::path& path, const Credentials& creds, const InstallEnv& env) {
+  PlannedConfig plan;
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    logging::info(kTarget, "Config already exists: {}", platform::path_text(path));
-    logging::info(kTarget, "Updating existing configuration...");
+  const bool folder_trusted =
+      !std::filesystem::exists(std::filesystem::symlink_status(env.config_dir, ec)) || env.trusted_owner(env.config_dir);
+  plan.exists = std::filesystem::exists(path, ec) && folder_trusted && env.trusted_owner(path);
+  if (plan.exists) {
     Result<std::string> text = read_config_file(path);
     if (!text) return std::move(text).error();
     Result<AgentConfig> config = parse_agent_config_toml(*text);
     if (!config) return std::move(config).error().context("Failed to parse existing config");
-    if (creds.server_url) config->server.url = *creds.server_url;
-    config->server.api_key = creds.site_code;
-    Result<std::string> toml = agent_config_to_toml(*config);
-    if (!toml) return std::move(toml).error();
-    if (auto write = platform::replace_file(path, *toml))
-      return Error::from_system(write).context("Failed to update config file");
-    return false;
+    plan.config = std::move(config).value();
+  } else {
+    plan.config = sample_agent_config();
+    plan.needs_editing = !creds.server_url.has_value();
   }
-  logging::info(kTarget, "Creating config: {}", platform::path_text(path));
-  AgentConfig config = sample_agent_config();
-  if (creds.server_url) config.server.url = *creds.server_url;
-  config.server.api_key = creds.site_code;
-  Result<std::string> toml = agent_config_to_toml(config);
+  if (creds.server_url) plan.config.server.url = *creds.server_url;
+  plan.config.server.api_key = creds.site_code;
+  return plan;
+}
+
+Status write_config(const std::filesystem::path& path, const PlannedConfig& plan) {
+  if (plan.exists) {
+    logging::info(kTarget, "Config already exists: {}", platform::path_text(path));
+    logging::info(kTarget, "Updating existing configuration...");
+  } else {
+    logging::info(kTarget, "Creating config: {}", platform::path_text(path));
+  }
+  Result<std::string> toml = agent_config_to_toml(plan.config);
   if (!toml) return std::move(toml).error();
   if (auto write = platform::replace_file(path, *toml))
-    return Error::from_system(write).context("Failed to write config file");
-  return !creds.server_url.has_value();
+    return Error::from_system(write).context(plan.exists ? "Failed to update config file" : "Failed to write config file");
+  return {};
 }
 
 bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
@@ -147,26 +162,26 @@ bool same_file(const std::filesystem::path& a, const std::filesystem::path& b) {
 
 std::error_code place_binary(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (same_file(from, to)) return {};
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (!ec) return {};
-  std::error_code exists_ec;
-  if (!std::filesystem::exists(to, exists_ec)) return ec;
   // A running program's file cannot be overwritten or deleted, but it can be
   // renamed; the old copy stays beside the new one until it is free.
+  std::error_code exists_ec;
   std::filesystem::path aside = to.parent_path() / "kestrum-agent.old";
   for (int n = 1; std::filesystem::exists(aside, exists_ec) && n < 1000; ++n)
     aside = to.parent_path() / fmt::format("kestrum-agent.old.{}", n);
-  std::error_code rename_ec;
-  std::filesystem::rename(to, aside, rename_ec);
-  if (rename_ec) return ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  return ec;
+  const std::optional<ReplaceFailure> failed =
+      replace_executable({.source = from, .target = to, .aside = aside, .aside_only_when_busy = true});
+  return failed ? failed->error : std::error_code{};
 }
 
 Status install_service(const InstallOptions& options, const InstallEnv& env) {
   Result<Credentials> creds = find_credentials(options, env);
   if (!creds) return std::move(creds).error();
+  // A configuration the service would refuse at its start fails the install
+  // here, before anything on the machine has changed.
+  const std::filesystem::path config_path = env.config_dir / "agent.toml";
+  Result<PlannedConfig> planned = plan_config(config_path, *creds, env);
+  if (!planned) return std::move(planned).error();
+  if (Status valid = validate_agent_config(planned->config); !valid) return valid;
   logging::info(kTarget, "Installing Kestrum Agent as Windows service...");
   if (!options.skip_legacy_check) remove_legacy_services(env);
 
@@ -201,11 +216,9 @@ Status install_service(const InstallOptions& options, const InstallEnv& env) {
   logging::info(kTarget, "Copying binary to: {}", platform::path_text(binary));
   if (auto copied = place_binary(*exe, binary)) return Error::from_system(copied).context("Failed to copy binary");
 
-  const std::filesystem::path config_path = env.config_dir / "agent.toml";
   if (Status aside = set_aside_untrusted_config(config_path, *config_dir_trusted, env); !aside)
     return std::move(aside).error();
-  Result<bool> needs_editing = write_config(config_path, *creds);
-  if (!needs_editing) return std::move(needs_editing).error();
+  if (Status written = write_config(config_path, *planned); !written) return written;
   if (auto protect = data_folder::protect_credentials(config_path))
     logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(config_path),
                   Error::from_system(protect).message());
@@ -229,7 +242,7 @@ Status install_service(const InstallOptions& options, const InstallEnv& env) {
   const std::string config_text = platform::path_text(config_path);
   env.service.out(fmt::format("\n** Kestrum Agent installed successfully!\n\nInstalled files:\n  Binary: {}\n  Config: {}\n",
                               binary_text, config_text));
-  if (*needs_editing) {
+  if (planned->needs_editing) {
     env.service.out(fmt::format(
         "\n** IMPORTANT: Edit {0} with your server URL and API key!\n\nNext steps:\n"
         "  1. Edit {0} with your server URL and API key\n  2. Start the service:\n"

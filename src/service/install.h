@@ -42,10 +42,11 @@ InstallEnv system_install_env();
 
 Status install_service(const InstallOptions& options, const InstallEnv& env);
 
-// Copies the running executable over the installed one. Skipped when they
-// are the same file; when the target is busy (a service runs from it), it is
-// renamed aside to "kestrum-agent.old" (or the first free
-// "kestrum-agent.old.N") and the copy is tried again.
+// Puts the running executable in place of the installed one through a
+// flushed sibling. Skipped when they are the same file; when the target is
+// busy (a service runs from it), it is renamed aside to "kestrum-agent.old"
+// (or the first free "kestrum-agent.old.N") first; on any failure the
+// installed name keeps what it had.
 std::error_code place_binary(const std::filesystem::path& from, const std::filesystem::path& to);
 
 }  // namespace kestrum::service

@@ -12,6 +12,7 @@
 #include "platform/utf8.h"
 #include "platform/system_tools.h"
 #include "protocol/server_message.h"
+#include "service/replace_executable.h"
 #include "service/updater.h"
 #include "session/device_id.h"
 #include "session/rollback_task.h"
@@ -129,16 +130,12 @@ Task<Status> backup_current_binary(const AgentUpdater& updater) {
   const fs::path dir = updater.config().data_dir;
   const fs::path backup = update_backup_path(dir);
   // A copy cut short by a crash or a full disk must never stand as the
-  // backup: the copy goes to a name of its own and is renamed over it.
-  const fs::path partial = dir / fmt::format("{}.{}.tmp", kBackupFileName, new_uuid_v4_text());
+  // backup: the copy is flushed under a name of its own and renamed over it.
   const std::error_code ec = co_await platform::run_blocking([&] {
     std::error_code e;
     fs::create_directories(dir, e);
-    e.clear();
-    fs::copy_file(binary, partial, fs::copy_options::none, e);
-    if (!e) fs::rename(partial, backup, e);
-    if (e) remove_quietly(partial);
-    return e;
+    const std::optional<service::ReplaceFailure> failed = service::replace_executable({.source = binary, .target = backup});
+    return failed ? failed->error : std::error_code{};
   });
   if (ec) co_return Error::from_system(ec).context("Failed to copy binary to backup");
   logging::debug(kTarget, "Backed up to {}", platform::path_text(backup));
@@ -245,8 +242,8 @@ platform::ProcessSpec rollback_task_create_spec(const fs::path& xml) {
 
 Task<Status> create_rollback_watchdog(const AgentUpdater& updater) {
   const UpdaterConfig& config = updater.config();
-  const fs::path script = config.temp_dir / kRollbackScriptName;
-  const fs::path xml = config.temp_dir / kRollbackXmlName;
+  const fs::path script = config.data_dir / kRollbackScriptName;
+  const fs::path xml = config.data_dir / kRollbackXmlName;
   const std::string script_text = rollback_script_text(config);
   const std::string xml_bytes =
       utf16le_with_bom(rollback_task_xml(script, rollback_start_time(updater.host(), config.rollback_timeout_secs)));
@@ -311,9 +308,9 @@ struct SwapOutcome {
   std::vector<std::pair<logging::Level, std::string>> lines;
 };
 
-// Rename, copy and restore as one piece of blocking work: once started it
-// runs to its end even if the service is told to stop meanwhile, so the
-// executable's name is never left empty.
+// The whole swap as one piece of blocking work, which the service's stop
+// waits for: once started it runs to its end, so the executable's name is
+// never left empty.
 SwapOutcome swap_files(const fs::path& binary, const fs::path& staged, const CivilTime& now) {
   SwapOutcome out;
   const fs::path old = old_binary_path(binary);
@@ -332,30 +329,16 @@ SwapOutcome swap_files(const fs::path& binary, const fs::path& staged, const Civ
       out.lines.emplace_back(logging::Level::Debug, "Moved locked .old to tombstone " + platform::path_text(tomb));
     }
   }
-  bool renamed = false;
-  if (fs::exists(fs::symlink_status(binary, ec))) {
-    std::error_code moved;
-    fs::rename(binary, old, moved);
-    if (moved) {
-      out.error = Error::from_system(moved).context("Failed to rename current binary to .old");
-      return out;
-    }
-    renamed = true;
-  }
-  std::error_code copied;
-  fs::copy_file(staged, binary, fs::copy_options::overwrite_existing, copied);
-  if (copied) {
-    // Put the old executable back, so that the service still has one.
-    remove_quietly(binary);
-    if (renamed) {
-      std::error_code restored;
-      fs::rename(old, binary, restored);
-      if (restored)
-        out.lines.emplace_back(logging::Level::Error, "Failed to restore " + platform::path_text(binary) + ": " +
-                                                          platform::system_error_text(restored));
-    }
-    out.error = Error::from_system(copied).context("Failed to copy new binary");
-  }
+  // The new executable is flushed beside the installed one before any rename,
+  // and a failed step puts the installed one back: the service always has a
+  // complete executable under its name.
+  const std::optional<service::ReplaceFailure> failed =
+      service::replace_executable({.source = staged, .target = binary, .aside = old});
+  if (!failed) return out;
+  if (failed->step == service::ReplaceFailure::Step::MoveAside)
+    out.error = Error::from_system(failed->error).context("Failed to rename current binary to .old");
+  else
+    out.error = Error::from_system(failed->error).context("Failed to copy new binary");
   return out;
 }
 
@@ -366,7 +349,12 @@ Task<Status> replace_binary(const AgentUpdater& updater, const fs::path& staged)
   const fs::path binary = updater.config().binary_path;
   logging::info(kTarget, "Replacing binary on Windows: {}", platform::path_text(binary));
   const CivilTime now = host.local_time(host.now());
-  SwapOutcome swapped = co_await platform::run_blocking([&] { return swap_files(binary, staged, now); });
+  SwapOutcome swapped = co_await platform::run_blocking([&] {
+    SwapOutcome out;
+    if (!run_unless_stopping([&] { out = swap_files(binary, staged, now); }))
+      out.error = Error("The service is stopping");
+    return out;
+  });
   for (const auto& [level, line] : swapped.lines) logging::log(level, kTarget, "{}", line);
   if (swapped.error) co_return std::move(*swapped.error);
   logging::info(kTarget, "Binary replaced successfully");

@@ -3,6 +3,7 @@
 #include "service/updater.h"
 
 #include <atomic>
+#include <mutex>
 #include <charconv>
 #include <cstdlib>
 #include <system_error>
@@ -104,6 +105,78 @@ Task<Result<WatchdogAnswer>> ask_watchdog_pipe(WatchdogAsk ask) {
   co_return WatchdogAnswer{reply->ok, reply->error};
 }
 
+// A staged file while its download runs. It is removed when the download
+// does not succeed, also when its task is dropped without finishing (the
+// runtime shut down under it), and when the service's stop discards it.
+class StagedWrite {
+ public:
+  explicit StagedWrite(fs::path path) : path_(std::move(path)) {
+    std::lock_guard hold(registry_mutex());
+    registry().push_back(this);
+  }
+  ~StagedWrite() {
+    {
+      std::lock_guard hold(registry_mutex());
+      std::erase(registry(), this);
+    }
+    if (!kept_) discard();
+  }
+  StagedWrite(const StagedWrite&) = delete;
+  StagedWrite& operator=(const StagedWrite&) = delete;
+
+  std::error_code create() {
+    return locked([&] {
+      const std::error_code ec = file_->create(path_);
+      created_ = !ec;
+      return ec;
+    });
+  }
+  std::error_code write(std::string_view bytes) { return locked([&] { return file_->write(bytes); }); }
+  // Flushes and closes the file, which then stays.
+  std::error_code finish() {
+    return locked([&] {
+      const std::error_code ec = file_->finish();
+      kept_ = !ec;
+      return ec;
+    });
+  }
+  void discard() {
+    std::lock_guard hold(mutex_);
+    discarded_ = true;
+    file_.reset();
+    // A name that was taken before is not ours to remove.
+    if (created_) remove_quietly(path_);
+  }
+
+  static void discard_all() {
+    std::lock_guard hold(registry_mutex());
+    for (StagedWrite* staged : registry()) staged->discard();
+  }
+
+ private:
+  template <class F>
+  std::error_code locked(F step) {
+    std::lock_guard hold(mutex_);
+    if (discarded_) return std::make_error_code(std::errc::operation_canceled);
+    return step();
+  }
+  static std::mutex& registry_mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<StagedWrite*>& registry() {
+    static std::vector<StagedWrite*> r;
+    return r;
+  }
+
+  fs::path path_;
+  std::mutex mutex_;
+  std::unique_ptr<platform::NewFile> file_ = std::make_unique<platform::NewFile>();
+  bool created_ = false;
+  bool discarded_ = false;
+  bool kept_ = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- settings
@@ -117,9 +190,6 @@ UpdaterConfig default_updater_config() {
   UpdaterConfig config;
   config.binary_path = platform::current_exe_path().value_or(fs::path("C:\\Program Files\\Kestrum\\kestrum-agent.exe"));
   config.data_dir = platform::data_dir();
-  std::error_code ec;
-  config.temp_dir = fs::temp_directory_path(ec);
-  if (ec) config.temp_dir = config.data_dir;
   config.allowed_hosts = built_in_download_hosts();
   return config;
 }
@@ -208,9 +278,9 @@ Task<Result<StagedFile>> download_update(const AgentUpdater& updater, std::strin
   }
 
   StagedFile staged;
-  staged.path = updater.config().temp_dir / (std::string(kStagedPrefix) + new_uuid_v4_text());
-  auto file = std::make_unique<platform::NewFile>();
-  if (std::error_code ec = co_await platform::run_blocking([&] { return file->create(staged.path); }))
+  staged.path = updater.config().data_dir / (std::string(kStagedPrefix) + new_uuid_v4_text());
+  auto file = std::make_unique<StagedWrite>(staged.path);
+  if (std::error_code ec = co_await platform::run_blocking([&] { return file->create(); }))
     co_return Error::from_system(ec).context("Failed to create temp file");
 
   Sha256 hash;
@@ -243,8 +313,8 @@ Task<Result<StagedFile>> download_update(const AgentUpdater& updater, std::strin
   }
   if (failure) {
     co_await platform::run_blocking([&] {
+      file->discard();
       file.reset();
-      remove_quietly(staged.path);
     });
     co_return std::move(*failure);
   }
@@ -257,6 +327,50 @@ Status verify_update_checksum(const StagedFile& staged, std::string_view expecte
   if (wanted != staged.sha256_hex)
     return Error(fmt::format("Checksum mismatch: expected {}, got {}", wanted, staged.sha256_hex));
   return ok_status();
+}
+
+void remove_stale_downloads(const fs::path& dir, std::chrono::milliseconds bound) {
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  if (ec) return;
+  const auto now = fs::file_time_type::clock::now();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) return;
+    if (!platform::path_text(it->path().filename()).starts_with(kStagedPrefix)) continue;
+    std::error_code entry_ec;
+    if (!it->is_regular_file(entry_ec) || entry_ec) continue;
+    const fs::file_time_type written = it->last_write_time(entry_ec);
+    if (entry_ec || now - written <= bound) continue;
+    if (fs::remove(it->path(), entry_ec); !entry_ec)
+      logging::info(kTarget, "Removed stale update download {}", platform::path_text(it->path()));
+  }
+}
+
+namespace {
+
+std::mutex g_swap_mutex;
+bool g_swaps_stopped = false;
+
+}  // namespace
+
+bool run_unless_stopping(const std::function<void()>& work) {
+  std::lock_guard hold(g_swap_mutex);
+  if (g_swaps_stopped) return false;
+  work();
+  return true;
+}
+
+void stop_updates() {
+  {
+    std::lock_guard hold(g_swap_mutex);
+    g_swaps_stopped = true;
+  }
+  StagedWrite::discard_all();
+}
+
+void resume_updates() {
+  std::lock_guard hold(g_swap_mutex);
+  g_swaps_stopped = false;
 }
 
 // ---------------------------------------------------------- the whole order
@@ -418,10 +532,30 @@ Task<std::optional<PendingUpdateInfo>> load_pending_update() {
   return load_pending_update(default_updater_config().data_dir, std::string(agent_version()));
 }
 
-Task<void> cleanup_rollback_artifacts(const AgentUpdater& updater) {
+Task<void> cleanup_rollback_artifacts(const AgentUpdater& updater, protocol::Uuid confirmed) {
+  // The update flag is held for the clean-up, so that no update of this
+  // process can lay out a new net while this one is taken down.
+  if (g_update_running.exchange(true)) {
+    logging::info(kTarget, "Rollback clean-up skipped: an update is in progress; the next confirmation does it");
+    co_return;
+  }
+  struct Release {
+    ~Release() { g_update_running.store(false); }
+  } release;
+  std::string text;
+  const fs::path pending = pending_update_path(updater.config().data_dir);
+  const std::error_code read = co_await platform::run_blocking([&] { return platform::read_file(pending, text); });
+  Result<PendingUpdateInfo> info = !read && platform::is_valid_utf8(text) ? protocol::read_json<PendingUpdateInfo>(text)
+                                                                          : Result<PendingUpdateInfo>(Error("unreadable"));
+  if (!info.ok() || info->update_id != confirmed) {
+    logging::info(kTarget,
+                  "Rollback clean-up skipped: the pending update is not {}; the next confirmation does it",
+                  confirmed.to_string());
+    co_return;
+  }
   auto removal = updater.host().run(rollback_task_delete_spec());
   (void)co_await std::move(removal);
-  const fs::path script = updater.config().temp_dir / kRollbackScriptName;
+  const fs::path script = updater.config().data_dir / kRollbackScriptName;
   const fs::path backup = update_backup_path(updater.config().data_dir);
   co_await platform::run_blocking([&] { remove_quietly(script); });
   logging::info(kTarget, "Rollback watchdog cancelled");
@@ -429,13 +563,13 @@ Task<void> cleanup_rollback_artifacts(const AgentUpdater& updater) {
   logging::info(kTarget, "Backup file cleaned up");
 }
 
-Task<void> cleanup_rollback_artifacts() {
+Task<void> cleanup_rollback_artifacts(protocol::Uuid confirmed) {
   Result<AgentUpdater> updater = new_agent_updater(default_updater_config());
   if (!updater.ok()) {
     logging::error(kTarget, "{}", updater.error().message());
     co_return;
   }
-  co_await cleanup_rollback_artifacts(*updater);
+  co_await cleanup_rollback_artifacts(*updater, confirmed);
 }
 
 }  // namespace kestrum::updater

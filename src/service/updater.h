@@ -44,8 +44,6 @@ struct UpdaterConfig {
   std::filesystem::path binary_path;
   std::filesystem::path data_dir;
   std::uint64_t rollback_timeout_secs = 180;
-  // The process's temporary folder: the staged file, the rollback script.
-  std::filesystem::path temp_dir;
   // Download hosts, in order: the built-in server's host, the product's
   // download host and the private-network entry (empty in release builds;
   // an empty entry matches nothing).
@@ -123,9 +121,25 @@ struct StagedFile {
   std::uint64_t size = 0;
 };
 
-// Streams the body into a new staged file while hashing it; the staged file
-// is gone again after any failure.
+// Streams the body into a new staged file in the data folder while hashing
+// it; the staged file is gone again after any failure, and when the download
+// is abandoned (its task dropped, or stop_updates()).
 Task<Result<StagedFile>> download_update(const AgentUpdater& updater, std::string_view url);
+
+// Deletes staged downloads in `dir` last written longer than `bound` ago
+// (left by a process that ended in the middle of an update); never fails.
+void remove_stale_downloads(const std::filesystem::path& dir, std::chrono::milliseconds bound);
+
+// For the service's stop: waits for a swap in progress to end, lets no new
+// swap begin in this process, and removes the staged files of downloads
+// still running. Blocks.
+void stop_updates();
+// Lets swaps begin again after stop_updates() (a service started anew in the
+// same process).
+void resume_updates();
+// Runs the swap's file work while holding stop_updates() back; false, with
+// nothing run, once the stop has begun.
+bool run_unless_stopping(const std::function<void()>& work);
 
 // Compares the digest with the expected text (letter case aside, nothing
 // trimmed).
@@ -171,9 +185,13 @@ Task<Status> perform_update(const AgentUpdater& updater, const protocol::UpdateP
 Task<std::optional<PendingUpdateInfo>> load_pending_update(std::filesystem::path data_dir, std::string running_version);
 Task<std::optional<PendingUpdateInfo>> load_pending_update();
 
-// Removes the rollback task, its script and the backup; never fails.
-Task<void> cleanup_rollback_artifacts(const AgentUpdater& updater);
-Task<void> cleanup_rollback_artifacts();
+// Removes the rollback task, its script and the backup once the server has
+// confirmed the update `confirmed`; never fails. They stay (INFO) while an
+// update runs in this process or when the pending-update file names another
+// update: they are that update's safety net, and a later confirmation
+// removes them.
+Task<void> cleanup_rollback_artifacts(const AgentUpdater& updater, protocol::Uuid confirmed);
+Task<void> cleanup_rollback_artifacts(protocol::Uuid confirmed);
 
 // Runs one update; reports a failure as one update_result "failed". One
 // update at a time in the process.

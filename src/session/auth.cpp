@@ -140,7 +140,7 @@ asio::awaitable<Status> authenticate_session(SessionIo& io, AgentState& state, c
                   pending_update_id ? pending_update_id->to_string() : std::string("none"));
   } else if (ack->payload.update_confirmed) {
     logging::info(kTarget, "Server confirmed update success — cleaning up rollback artifacts");
-    auto cleanup = actions.cleanup_rollback_artifacts();
+    auto cleanup = actions.cleanup_rollback_artifacts(*ack->payload.update_confirmed);
     co_await std::move(cleanup);
   }
 

@@ -78,7 +78,8 @@ struct SessionActions {
   std::function<Task<void>(protocol::Uuid, protocol::DiscoveryScanConfig, OutboundSender)> run_discovery_scan;
   std::function<Task<void>(protocol::UpdatePayload, OutboundSender)> run_update_task;
   std::function<Task<std::optional<updater::PendingUpdateInfo>>()> load_pending_update;
-  std::function<Task<void>()> cleanup_rollback_artifacts;
+  // Given the update id the server confirmed.
+  std::function<Task<void>(protocol::Uuid)> cleanup_rollback_artifacts;
   std::function<protocol::NetworkStatePayload()> collect_network_state;
   std::function<std::string()> resolve_device_id;
 };

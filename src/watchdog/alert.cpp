@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kTailLines = 50;
-constexpr std::uintmax_t kDailyTailBytes = 256 * 1024;
+constexpr std::uint64_t kTailBytes = 256 * 1024;
 
 // The newest entry whose name passes; the first listed wins a tie. The
 // listing stops at the first entry that cannot be read.
@@ -50,6 +50,19 @@ bool has_log_extension(const fs::path& p) {
   return name.substr(dot + 1) == "log";
 }
 
+// A line the watchdog wrote itself: its target follows the time and level.
+bool watchdog_line(std::string_view line) {
+  for (int field = 0; field < 2; ++field) {
+    const auto blank = line.find(' ');
+    if (blank == std::string_view::npos) return false;
+    line.remove_prefix(blank + 1);
+  }
+  return line.starts_with("kestrum_agent::watchdog");
+}
+
+// The last 50 lines, the agent's own first: after a run of failed alerts the
+// watchdog's lines would otherwise push out the agent's errors that explain
+// the outage. The lines keep their order.
 std::string last_lines(std::string_view text) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
@@ -60,36 +73,53 @@ std::string last_lines(std::string_view text) {
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  const std::size_t from = lines.size() > kTailLines ? lines.size() - kTailLines : 0;
+  std::vector<bool> keep(lines.size(), false);
+  std::size_t kept = 0;
+  for (const bool own : {true, false})
+    for (std::size_t i = lines.size(); i-- > 0 && kept < kTailLines;)
+      if (!keep[i] && watchdog_line(lines[i]) != own) {
+        keep[i] = true;
+        ++kept;
+      }
   std::string out;
-  for (std::size_t i = from; i < lines.size(); ++i) {
-    if (i != from) out.push_back('\n');
+  bool first = true;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!keep[i]) continue;
+    if (!first) out.push_back('\n');
+    first = false;
     out.append(lines[i]);
   }
   return out;
 }
 
-std::string daily_log_tail(const fs::path& data_dir) {
-  const auto file = newest(data_dir, [](const fs::path& p) { return platform::path_text(p.filename()).rfind("agent.log.", 0) == 0; });
-  if (!file) return {};
+// The file's last 256 KiB at most, from the first whole line in them.
+std::optional<std::string> tail_bytes(const fs::path& file) {
   std::string bytes;
-  if (platform::read_file(*file, bytes)) return {};
-  if (bytes.size() > kDailyTailBytes) {
-    // Start at a line so that no half line or half character leads.
-    bytes.erase(0, bytes.size() - kDailyTailBytes);
+  if (platform::read_file_tail(file, kTailBytes + 1, bytes)) return std::nullopt;
+  if (bytes.size() > kTailBytes) {
+    // The first byte lies before the window; it tells whether the window
+    // starts a line. Nothing leads with half a line or half a character.
     const auto nl = bytes.find('\n');
     bytes.erase(0, nl == std::string::npos ? bytes.size() : nl + 1);
   }
-  return last_lines(platform::to_utf8_lossy(bytes));
+  return bytes;
+}
+
+std::string daily_log_tail(const fs::path& data_dir) {
+  const auto file = newest(data_dir, [](const fs::path& p) { return platform::path_text(p.filename()).rfind("agent.log.", 0) == 0; });
+  if (!file) return {};
+  const std::optional<std::string> bytes = tail_bytes(*file);
+  if (!bytes) return {};
+  return last_lines(platform::to_utf8_lossy(*bytes));
 }
 
 }  // namespace
 
 std::string read_log_tail(const fs::path& data_dir) {
   if (const auto file = newest(data_dir / "logs", has_log_extension)) {
-    std::string bytes;
-    if (platform::read_file(*file, bytes) || !platform::is_valid_utf8(bytes)) return {};
-    return last_lines(bytes);
+    const std::optional<std::string> bytes = tail_bytes(*file);
+    if (!bytes || !platform::is_valid_utf8(*bytes)) return {};
+    return last_lines(*bytes);
   }
   return daily_log_tail(data_dir);
 }
@@ -116,7 +146,7 @@ AlertOptions default_alert_options() {
 Task<Status> post_watchdog_alert(std::uint32_t restart_attempts, std::string last_error, std::string log_tail,
                                  const AlertOptions& options) {
   const std::optional<std::string> key = options.agent_key();
-  if (!key) co_return Error("No agent key in registry \u2014 cannot post alert");
+  if (!key) co_return Error(std::string(kNoAgentKeyError));
   const std::string base = server_address::base_address_of(options.server_url);
 
   std::string id_text;

@@ -21,10 +21,13 @@ using Task = boost::asio::awaitable<T>;
 
 namespace kestrum::watchdog {
 
+inline constexpr std::string_view kNoAgentKeyError = "No agent key in registry \u2014 cannot post alert";
+
 // The last 50 lines of the newest "*.log" in the data folder's "logs"
 // folder; when that holds none, of the newest daily "agent.log.*" in the data
-// folder (its last 256 KiB at most, since the agent writes its logs there).
-// Empty when nothing can be read; never fails.
+// folder, since the agent writes its logs there. Only the file's last 256 KiB
+// are read, and the agent's own lines go ahead of the watchdog's. Empty when
+// nothing can be read; never fails.
 std::string read_log_tail(const std::filesystem::path& data_dir);
 
 // The request body: compact JSON with the keys in sorted order.

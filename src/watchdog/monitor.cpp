@@ -1,7 +1,9 @@
 #include "watchdog/monitor.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -9,6 +11,7 @@
 
 #include "core/logging.h"
 #include "platform/blocking.h"
+#include "watchdog/alert.h"
 
 namespace kestrum::watchdog {
 
@@ -25,7 +28,17 @@ constexpr std::uint64_t kBackoffSteps[kRestartLimit] = {30, 60, 120};
 Error call_failed() { return Error(std::string(platform::kServiceCallFailed)); }
 Error wrapped(std::string_view text) { return call_failed().context(std::string(text)); }
 
+// Whether the watchdog is stopping: the service's stop cancels the monitor,
+// which then ends at its next wait instead of starting anything new.
+Task<bool> stop_requested() {
+  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Returns at once when the watchdog is stopping: a stop that came while a
+// blocking job ran has no wait of its own to cut short.
 Task<void> sleep_for(std::chrono::milliseconds d) {
+  if (co_await stop_requested()) co_return;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
@@ -43,6 +56,7 @@ struct LoopState {
   bool alert_posted = false;
   ExitCode last_exit_code;
   std::optional<Clock::time_point> suppressed_until;
+  bool no_agent_key_logged = false;
 };
 
 }  // namespace
@@ -77,9 +91,13 @@ Task<Status> restart_main_service(const MonitorDeps& deps) {
   // Captured by pointer: the jobs run on other threads while this frame waits.
   const services::ServiceEnv* env = &deps.env;
   logging::info(kTarget, "Watchdog: stopping {} for restart", services::kAgentService);
-  // Each step blocks in the service manager, so it runs on the blocking pool;
-  // the manager handle lives in this frame until the routine returns.
-  auto manager = std::make_shared<std::unique_ptr<platform::ServiceManager>>();
+  // Each step blocks in the service manager, so it runs on the blocking pool.
+  // The manager handle belongs to this frame and the jobs only borrow it: a
+  // job's callable may be destroyed on the pool after this frame resumed, so
+  // an owning capture would close the handle after the routine returned.
+  // run_blocking waits for every job, so the borrow never outlives the frame.
+  std::unique_ptr<platform::ServiceManager> owned_manager;
+  std::unique_ptr<platform::ServiceManager>* manager = &owned_manager;
   // Named before the co_await: GCC 12 loses a capturing lambda's captures
   // when the temporary is an argument in the awaited expression.
   auto stop_work = [env, manager]() -> Status {
@@ -102,6 +120,7 @@ Task<Status> restart_main_service(const MonitorDeps& deps) {
   const Clock::time_point deadline = deps.now() + deps.timings.watchdog_stop_wait;
   for (;;) {
     co_await sleep_for(deps.timings.watchdog_stop_poll);
+    if (co_await stop_requested()) co_return Error("Watchdog is stopping");
     auto poll_work = [manager]() -> Result<bool> {
       std::unique_ptr<platform::Service> service;
       if ((*manager)->open_service(services::kAgentService, platform::kServiceQueryStatus, service))
@@ -165,6 +184,7 @@ Task<void> poll(MonitorDeps& deps, LoopState& s) {
       logging::info(kTarget, "Watchdog: waiting {}s before restart attempt {}", steps, n);
       const auto backoff = deps.timings.watchdog_restart_backoff_step * static_cast<std::int64_t>(steps);
       co_await sleep_for(backoff);
+      if (co_await stop_requested()) co_return;
       if (Status restarted = co_await restart_main_service(deps); !restarted)
         logging::error(kTarget, "Watchdog: restart attempt {} failed: {}", n, restarted.error().message());
       else
@@ -177,7 +197,10 @@ Task<void> poll(MonitorDeps& deps, LoopState& s) {
       if (Status posted = co_await deps.post_alert(n, last_error); posted) {
         s.alert_posted = true;
         logging::info(kTarget, "Watchdog: alert posted to server");
-      } else {
+      } else if (posted.error().message() != kNoAgentKeyError || !s.no_agent_key_logged) {
+        // A console install stores no alert key, and that does not change
+        // between polls: once per start is enough.
+        s.no_agent_key_logged = s.no_agent_key_logged || posted.error().message() == kNoAgentKeyError;
         logging::error(kTarget, "Watchdog: failed to post alert: {}", posted.error().message());
       }
     }
@@ -221,30 +244,39 @@ Task<bool> handle(MonitorDeps& deps, LoopState& s, const watchdog_pipe::Watchdog
 }  // namespace
 
 Task<void> run_monitor(CommandChannel& commands, MonitorDeps deps) {
-  using namespace asio::experimental::awaitable_operators;
   LoopState s;
   const auto executor = co_await asio::this_coro::executor;
   co_await sleep_for(deps.timings.watchdog_poll_interval);
+  if (co_await stop_requested()) co_return;
 
   // Polls keep their own schedule: a command is handled between polls but
   // never moves the next one, so steady commands cannot starve the polls.
   Clock::time_point next_poll = Clock::now() + deps.timings.watchdog_poll_interval;
   asio::steady_timer timer(executor);
   for (;;) {
+    if (co_await stop_requested()) co_return;
     timer.expires_at(next_poll);
-    auto woke = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                          commands.async_receive(asio::as_tuple(asio::use_awaitable)));
-    if (woke.index() == 0) {
+    // Both waits may complete in the same turn; the group reports each one's
+    // outcome, so a command the pipe has already acknowledged is carried out
+    // even when the poll tick won the race.
+    auto [order, timer_ec, receive_ec, command] =
+        co_await asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
+                                                         commands.async_receive(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (co_await stop_requested()) co_return;
+    const bool ticked = order[0] == 0 || !timer_ec;
+    const bool received = !receive_ec;
+    if (ticked) {
       co_await poll(deps, s);
       next_poll = Clock::now() + deps.timings.watchdog_poll_interval;
-      continue;
     }
-    auto& [ec, command] = std::get<1>(woke);
-    if (ec) {
+    if (received) {
+      if (co_await handle(deps, s, command)) co_return;
+    } else if (receive_ec != asio::error::operation_aborted &&
+               receive_ec != asio::experimental::error::channel_cancelled) {
       logging::info(kTarget, "Watchdog monitor: command channel closed, exiting");
       co_return;
     }
-    if (co_await handle(deps, s, command)) co_return;
   }
 }
 

@@ -4,6 +4,10 @@
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -80,6 +84,10 @@ Task<void> pipe_server_task(std::function<Task<Status>(std::shared_ptr<CommandCh
 }
 
 Task<void> watchdog_monitor_task(std::shared_ptr<CommandChannel> commands, MonitorDeps deps) {
+  // A stop ends the monitor at its next wait rather than by an exception
+  // thrown at whatever it awaits next: a blocking job it awaits borrows its
+  // frame and must be waited for to its end.
+  co_await asio::this_coro::throw_if_cancelled(false);
   co_await run_monitor(*commands, std::move(deps));
 }
 
@@ -124,16 +132,30 @@ Task<Status> run_watchdog_service(ShutdownChannel::Receiver shutdown, const Watc
   const auto report = [ended](Ended what) {
     return [ended, what](std::exception_ptr) { ended->try_send(boost::system::error_code{}, what); };
   };
+  // The monitor runs on a strand of its own so that the stop can be signalled
+  // to it from here without racing its own steps.
+  const auto monitor_strand = asio::make_strand(ex);
+  auto monitor_stop = std::make_shared<asio::cancellation_signal>();
   asio::co_spawn(ex, pipe_server_task(deps.run_pipe_server, commands), report(Ended::PipeServer));
-  asio::co_spawn(ex, watchdog_monitor_task(commands, deps.monitor),
-                 [ended](std::exception_ptr e) {
+  asio::co_spawn(monitor_strand, watchdog_monitor_task(commands, deps.monitor),
+                 asio::bind_cancellation_slot(monitor_stop->slot(), [ended, monitor_stop](std::exception_ptr e) {
                    ended->try_send(boost::system::error_code{}, e ? Ended::MonitorFailed : Ended::Monitor);
-                 });
+                 }));
   asio::co_spawn(ex, watchdog_shutdown_bridge_task(std::move(shutdown), deps.timings.service_shutdown_poll),
                  report(Ended::Bridge));
 
   const auto [ec, which] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
-  switch (ec ? Ended::MonitorFailed : which) {
+  const Ended first = ec ? Ended::MonitorFailed : which;
+  if (first != Ended::Monitor && first != Ended::MonitorFailed) {
+    // The stopped report waits for the monitor: its blocking jobs point into
+    // it, and the runtime that holds it goes away after the report.
+    asio::post(monitor_strand, [monitor_stop] { monitor_stop->emit(asio::cancellation_type::terminal); });
+    for (;;) {
+      const auto [end_ec, what] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
+      if (end_ec || what == Ended::Monitor || what == Ended::MonitorFailed) break;
+    }
+  }
+  switch (first) {
     case Ended::Bridge:
       logging::info(kHostTarget, "Watchdog shutting down on SCM stop");
       co_return ok_status();

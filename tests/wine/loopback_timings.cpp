@@ -32,6 +32,7 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"watchdog_stop_poll", &Timings::watchdog_stop_poll},
     {"watchdog_alert_timeout", &Timings::watchdog_alert_timeout},
     {"watchdog_suppress_unit", &Timings::watchdog_suppress_unit},
+    {"auth_timeout", &Timings::auth_timeout},
 };
 
 void apply(Timings& t, std::string_view entry) {

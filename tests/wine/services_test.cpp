@@ -210,5 +210,30 @@ TEST(WineServices, InstallAndUninstallFiveTimesInARow) {
   }
 }
 
+// A configuration the service would refuse at its start fails the install
+// before anything changes: no service, no configuration file.
+TEST(WineServices, InstallRefusesAConfigurationTheServiceCannotRun) {
+  InstalledServicesGuard guard({}, {kInstallDir, std::string(kDataDir) + "\\agent.toml"});
+  const std::string config = wine_host_path(std::string(kDataDir) + "\\agent.toml").string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {{"install", "--server-url", "http://127.0.0.1:1/ws", "--api-key", "K"},
+       "Error: Server URL must start with ws:// or wss://"},
+      {{"install", "--api-key", ""}, "Error: API key cannot be empty"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[2]);
+    const ProcessResult install = run_in_wine(c.args, quiet());
+    EXPECT_EQ(install.exit_code, 1) << install.out << install.err;
+    EXPECT_NE((install.out + install.err).find(c.message), std::string::npos) << install.out << install.err;
+    EXPECT_EQ(install.out.find("Service started successfully"), std::string::npos) << install.out;
+    EXPECT_EQ(run_wine_program({stand_in(), "query", "KestrumAgent"}).out, "open error 1060\r\n");
+    EXPECT_FALSE(std::filesystem::exists(config));
+    EXPECT_FALSE(std::filesystem::exists(wine_host_path(kInstalledBinary)));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::test

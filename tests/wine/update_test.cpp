@@ -12,6 +12,7 @@
 // file as they were.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -35,9 +36,6 @@ using nlohmann::json;
 
 const char kNextVersion[] = "0.6.28";
 const char kDownloadPath[] = "/downloads/kestrum-agent.exe";
-// The services' temporary folder under Wine: the staged file, the rollback
-// script and task definition.
-const char kServiceTemp[] = R"(C:\users\root\Temp)";
 
 std::string sha256_hex(const std::string& bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -57,15 +55,14 @@ std::string in_install_dir(const std::string& name) { return std::string(kInstal
 constexpr char kToolsDir[] = R"(C:\kestrum-test-tools)";
 std::string in_tools_dir(const std::string& name) { return std::string(kToolsDir) + "\\" + name; }
 std::string in_data_dir(const std::string& name) { return std::string(kDataDir) + "\\" + name; }
-std::string in_service_temp(const std::string& name) { return std::string(kServiceTemp) + "\\" + name; }
 
 bool exists(const std::string& windows_path) { return std::filesystem::exists(wine_host_path(windows_path)); }
 
-// The staged downloads in the services' temporary folder.
+// The staged downloads, which lie in the protected data folder.
 std::set<std::string> staged_files() {
   std::set<std::string> names;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(wine_host_path(kServiceTemp), ec))
+  for (const auto& entry : std::filesystem::directory_iterator(wine_host_path(kDataDir), ec))
     if (entry.path().filename().string().rfind("kestrum-update-", 0) == 0) names.insert(entry.path().filename().string());
   return names;
 }
@@ -117,8 +114,8 @@ std::vector<std::string> installed_paths() {
           in_data_dir("log_upload_state.json"),
           in_data_dir("pending-update.json"),
           in_data_dir("kestrum-agent.backup"),
-          in_service_temp("kestrum-rollback.ps1"),
-          in_service_temp("kestrum-rollback.xml")};
+          in_data_dir("kestrum-rollback.ps1"),
+          in_data_dir("kestrum-rollback.xml")};
 }
 
 // Installed from the loopback build and in session with the server; the
@@ -202,7 +199,7 @@ TEST_P(WineSelfUpdate, SwapsRestartsReportsAndCleansUpWhenConfirmed) {
   // The task was registered before the swap and deleted after the confirmation.
   const std::string program = "\"" + in_tools_dir("schtasks.exe") + "\" ";
   const std::string create_and_delete = program + "/Create /TN Kestrum-Rollback /XML " +
-                                        in_service_temp("kestrum-rollback.xml") + " /F\n" + program +
+                                        in_data_dir("kestrum-rollback.xml") + " /F\n" + program +
                                         "/Delete /TN Kestrum-Rollback /F\n";
   EXPECT_EQ(schtasks_calls(), create_and_delete);
 
@@ -211,8 +208,8 @@ TEST_P(WineSelfUpdate, SwapsRestartsReportsAndCleansUpWhenConfirmed) {
   // watchdog still runs from it.
   EXPECT_TRUE(read_text(wine_host_path(kInstalledBinary)) == next);
   EXPECT_FALSE(exists(in_data_dir("kestrum-agent.backup")));
-  EXPECT_FALSE(exists(in_service_temp("kestrum-rollback.ps1")));
-  EXPECT_FALSE(exists(in_service_temp("kestrum-rollback.xml")));
+  EXPECT_FALSE(exists(in_data_dir("kestrum-rollback.ps1")));
+  EXPECT_FALSE(exists(in_data_dir("kestrum-rollback.xml")));
   EXPECT_EQ(read_text(wine_host_path(in_data_dir("pending-update.json"))),
             "{\"update_id\":\"" + id + "\",\"old_version\":\"0.6.27\",\"target_version\":\"0.6.28\"}");
   EXPECT_EQ(sc_query("KestrumAgent").state, 4);
@@ -313,6 +310,113 @@ TEST(WineSelfUpdateFailure, EachFailureIsReportedOnceAndLeavesTheRunningVersionI
   EXPECT_FALSE(exists(in_data_dir("kestrum-agent.backup")));
   EXPECT_FALSE(exists(in_data_dir("pending-update.json")));
   EXPECT_EQ(staged_files(), staged_before);
+}
+
+// A reconnect while update B downloads reports the earlier update A again;
+// the server's confirmation of A arrives once B has made its backup, script
+// and task. B's safety net must stay until B itself is confirmed, and B
+// completes.
+TEST(WineSelfUpdateRace, AConfirmationDuringAnUpdateLeavesThatUpdatesNet) {
+  ASSERT_EQ(trust_in_wine(shared_test_ca()).exit_code, 0);
+  FakeServer server({.tls = true});
+  const std::string next = read_text(windows_exe().parent_path() / "kestrum-agent-loopback-next.exe");
+  server.on_http("GET", kDownloadPath, [&next](const HttpRequest&) {
+    return HttpResponse{.status = 200, .body = next, .content_type = "application/octet-stream"};
+  });
+  const std::string a = "1a2b3c4d-5e6f-4a7b-8c9d-0e1f2a3b4c5d";
+  const std::string b = "2b3c4d5e-6f70-4b8c-9d0e-1f2a3b4c5d6e";
+  // The first session is confirmed A at once; the second is answered by
+  // hand below; every later one is confirmed what it reports.
+  std::atomic<int> auths{0};
+  server.on_auth([&](const std::string& frame) {
+    const json payload = json::parse(frame)["payload"];
+    json ack = json::parse(auth_ack_frame(true, server.agent_id()));
+    const int n = ++auths;
+    if (n == 2) return std::vector<std::string>{};
+    if (payload.contains("pending_update_id")) ack["payload"]["update_confirmed"] = payload["pending_update_id"];
+    return std::vector<std::string>{ack.dump()};
+  });
+  std::map<std::string, std::string> env = machine_env(server);
+  env["KESTRUM_TEST_TIMINGS"] += ",auth_timeout=120000";
+  InstalledServicesGuard guard(env, installed_paths());
+  // Update A happened before: its pending file is what a session reports.
+  std::filesystem::create_directories(wine_host_path(kDataDir));
+  write_text(wine_host_path(in_data_dir("pending-update.json")),
+             "{\"update_id\":\"" + a + "\",\"old_version\":\"0.6.26\",\"target_version\":\"0.6.27\"}");
+  LogWatch log;
+  ASSERT_NO_FATAL_FAILURE(install_agent(server, log));
+  ASSERT_TRUE(log.wait_for("Backup file cleaned up\n", 30s)) << log.text();
+
+  // B is held in the registration of its rollback task; the session is cut
+  // while B downloads, and its auth, which reports A, is answered only once
+  // B's backup and script exist.
+  const std::filesystem::path hold = wine_host_path(in_install_dir("schtasks-hold.txt"));
+  write_text(hold, "hold");
+  ASSERT_TRUE(server.send_text(update_frame(b, server.http_base() + kDownloadPath, sha256_hex(next))));
+  ASSERT_TRUE(log.wait_for("Starting update: 0.6.27 -> 0.6.28", 30s)) << log.text();
+  ASSERT_TRUE(server.drop());
+  ASSERT_TRUE(server.wait_for_type("auth", 2, 60s)) << log.text();
+  EXPECT_EQ(payloads_of(server, "auth")[1]["pending_update_id"], a);
+  ASSERT_TRUE(wait_until([] { return schtasks_calls().find("/Create") != std::string::npos; }, 90s)) << log.text();
+  json ack = json::parse(auth_ack_frame(true, server.agent_id()));
+  ack["payload"]["update_confirmed"] = a;
+  ASSERT_TRUE(server.send_text(ack.dump()));
+  ASSERT_TRUE(log.wait_for("Rollback clean-up skipped: an update is in progress; the next confirmation does it\n", 30s))
+      << log.text();
+  EXPECT_TRUE(exists(in_data_dir("kestrum-agent.backup")));
+  EXPECT_TRUE(exists(in_data_dir("kestrum-rollback.ps1")));
+  EXPECT_EQ(schtasks_calls().find("/Delete"), std::string::npos) << "the task stays";
+  EXPECT_EQ(log.count("Backup file cleaned up\n"), 1u);
+
+  // Let go, B swaps, restarts and is confirmed: only now its net goes.
+  std::filesystem::remove(hold);
+  ASSERT_TRUE(server.wait_until(
+      [](const std::vector<ReceivedFrame>& frames) {
+        for (const ReceivedFrame& f : frames)
+          if (FakeServer::type_of(f.data) == "auth" &&
+              json::parse(f.data)["payload"].value("agent_version", "") == kNextVersion)
+            return true;
+        return false;
+      },
+      90s))
+      << log.text();
+  ASSERT_TRUE(wait_until([&] { return log.count("Backup file cleaned up\n") == 2; }, 30s)) << log.text();
+  EXPECT_TRUE(read_text(wine_host_path(kInstalledBinary)) == next);
+  EXPECT_FALSE(exists(in_data_dir("kestrum-agent.backup")));
+  EXPECT_FALSE(exists(in_data_dir("kestrum-rollback.ps1")));
+  EXPECT_NE(schtasks_calls().find("/Delete"), std::string::npos);
+}
+
+// A service stop in the middle of a download leaves no staged file, and
+// neither does the next start.
+TEST(WineSelfUpdateStop, AStopDuringADownloadLeavesNoStagedFile) {
+  ASSERT_EQ(trust_in_wine(shared_test_ca()).exit_code, 0);
+  FakeServer server({.tls = true});
+  // Large enough that the download is still running when the test sees its
+  // staged file, within the download limit.
+  const std::string big(200u * 1024 * 1024, 'k');
+  server.on_http("GET", kDownloadPath, [&big](const HttpRequest&) {
+    return HttpResponse{.status = 200, .body = big, .content_type = "application/octet-stream"};
+  });
+  InstalledServicesGuard guard(machine_env(server), installed_paths());
+  LogWatch log;
+  ASSERT_NO_FATAL_FAILURE(install_agent(server, log));
+  // Left by an earlier test in this prefix, younger than the stale bound.
+  const std::set<std::string> staged_before = staged_files();
+  // The watchdog would restart the stopped service meanwhile.
+  run_wine_program({"sc", "stop", "KestrumWatchdog"});
+  wait_for_state("KestrumWatchdog", 1, 10s);
+
+  ASSERT_TRUE(server.send_text(update_frame("3c4d5e6f-7081-4c9d-8e0f-2a3b4c5d6e7f",
+                                            server.http_base() + kDownloadPath, sha256_hex(big))));
+  ASSERT_TRUE(wait_until([&] { return staged_files() != staged_before; }, 60s)) << log.text();
+  ASSERT_EQ(run_wine_program({"sc", "stop", "KestrumAgent"}).exit_code, 0);
+  EXPECT_EQ(wait_for_state("KestrumAgent", 1, 30s).state, 1);
+  EXPECT_EQ(staged_files(), staged_before) << "removed before the stopped report\n" << log.text();
+  ASSERT_EQ(run_wine_program({"sc", "start", "KestrumAgent"}).exit_code, 0);
+  ASSERT_TRUE(server.wait_for_type("auth", 2, 60s)) << log.text();
+  EXPECT_EQ(staged_files(), staged_before) << log.text();
+  EXPECT_TRUE(read_text(wine_host_path(kInstalledBinary)) == read_text(windows_exe()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -173,5 +174,66 @@ std::error_code NewFile::finish() {
   return ec;
 }
 
+
+}  // namespace kestrum::platform
+
+namespace kestrum::platform {
+
+std::error_code read_file_tail(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return last_errno();
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return last_errno();
+  const auto total = static_cast<std::uint64_t>(st.st_size);
+  if (total > max_bytes && ::lseek(fd.get(), static_cast<off_t>(total - max_bytes), SEEK_SET) < 0) return last_errno();
+  out.clear();
+  char buffer[64 * 1024];
+  while (out.size() < max_bytes) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buffer, max_bytes - out.size()));
+    const ssize_t n = ::read(fd.get(), buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (source.get() < 0) return last_errno();
+  struct stat st {};
+  if (::fstat(source.get(), &st) != 0) return last_errno();
+  // Nothing is removed when the name was taken: that file is not ours.
+  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (target.get() < 0) return last_errno();
+  std::error_code ec;
+  std::string buffer(1 << 20, '\0');
+  for (;;) {
+    const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = last_errno();
+      break;
+    }
+    if (n == 0) break;
+    if ((ec = write_all(target.get(), std::string_view(buffer.data(), static_cast<std::size_t>(n))))) break;
+  }
+  if (!ec && ::fchmod(target.get(), st.st_mode & 07777) != 0) ec = last_errno();
+  if (!ec && ::fsync(target.get()) != 0) ec = last_errno();
+  if (const std::error_code close_ec = target.close(); !ec) ec = close_ec;
+  if (ec) ::unlink(to.c_str());
+  return ec;
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return last_errno();
+  const std::filesystem::path dir = to.parent_path().empty() ? "." : to.parent_path();
+  Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+  return {};
+}
 
 }  // namespace kestrum::platform

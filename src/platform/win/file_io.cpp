@@ -180,3 +180,59 @@ std::error_code NewFile::finish() {
 
 
 }  // namespace kestrum::platform
+
+namespace kestrum::platform {
+
+std::error_code read_file_tail(const std::filesystem::path& path, std::uint64_t max_bytes, std::string& out) {
+  FileHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file.valid()) return last_error();
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(file.get(), &size)) return last_error();
+  const auto total = static_cast<std::uint64_t>(size.QuadPart);
+  LARGE_INTEGER start{};
+  start.QuadPart = static_cast<LONGLONG>(total > max_bytes ? total - max_bytes : 0);
+  if (!SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN)) return last_error();
+  out.clear();
+  char buffer[64 * 1024];
+  while (out.size() < max_bytes) {
+    DWORD n = 0;
+    const auto want = static_cast<DWORD>(std::min<std::uint64_t>(sizeof buffer, max_bytes - out.size()));
+    if (!ReadFile(file.get(), buffer, want, &n, nullptr)) return last_error();
+    if (n == 0) break;
+    out.append(buffer, n);
+  }
+  return {};
+}
+
+std::error_code copy_to_new_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  FileHandle source(CreateFileW(from.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!source.valid()) return last_error();
+  std::error_code ec;
+  {
+    NewFile target;
+    // Nothing is removed when the name was taken: that file is not ours.
+    if (std::error_code created = target.create(to)) return created;
+    std::string buffer(1 << 20, '\0');
+    for (;;) {
+      DWORD n = 0;
+      if (!ReadFile(source.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+        ec = last_error();
+        break;
+      }
+      if (n == 0) break;
+      if ((ec = target.write(std::string_view(buffer.data(), n)))) break;
+    }
+    if (!ec) ec = target.finish();
+  }
+  if (ec) DeleteFileW(to.c_str());
+  return ec;
+}
+
+std::error_code rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return last_error();
+  return {};
+}
+
+}  // namespace kestrum::platform

@@ -38,6 +38,9 @@ struct Probe {
   std::atomic<bool> config_read{false};
   std::atomic<bool> watchdog_ensured{false};
   std::string registry_base;
+  // The update hooks, by the status reports made when each ran.
+  std::atomic<int> reports_at_stale_removal{-1};
+  std::atomic<int> reports_at_update_stop{-1};
 };
 
 service::AgentServiceDeps test_deps(Probe& probe, FakeServiceHost& host) {
@@ -61,6 +64,14 @@ service::AgentServiceDeps test_deps(Probe& probe, FakeServiceHost& host) {
     });
   };
   d.make_metrics_collector = [] { return std::make_unique<NoMetrics>(); };
+  d.remove_stale_downloads = [&probe, &host]() -> service::Task<void> {
+    probe.reports_at_stale_removal = static_cast<int>(host.reports().size());
+    co_return;
+  };
+  d.stop_updates = [&probe, &host]() -> service::Task<void> {
+    probe.reports_at_update_stop = static_cast<int>(host.reports().size());
+    co_return;
+  };
   d.write_registry_values = [&probe](std::string base) -> service::Task<void> {
     probe.registry_base = base;
     co_return;
@@ -132,6 +143,8 @@ TEST(AgentService, StartRunStopReportsAndLines) {
                                             "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=0 hint=0ms"}));
   EXPECT_TRUE(probe.sensor_released);
   EXPECT_EQ(probe.reports_when_released, 2) << "the sensor program ends before stop-pending";
+  EXPECT_EQ(probe.reports_at_stale_removal, 1) << "stale downloads go before the service runs";
+  EXPECT_EQ(probe.reports_at_update_stop, 2) << "a swap in progress ends before stop-pending";
   EXPECT_TRUE(probe.watchdog_ensured);
   EXPECT_EQ(probe.registry_base, "https://rmm.example.test");
 

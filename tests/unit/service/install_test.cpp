@@ -245,19 +245,41 @@ TEST(Install, FailuresStopWhereTheyHappen) {
     EXPECT_FALSE(fs::exists(m.install_dir));
   }
 
-  // A configuration that cannot be read: the old service is already gone and
-  // the binary copied; the file is left as it was.
-  Machine m;
-  m.rec.scm.add("KestrumAgent", platform::ServiceState::Running);
-  fs::create_directories(m.config_dir);
-  std::ofstream(m.config_dir / "agent.toml") << "[server\nurl=";
-  const Status status = service::install_service({.api_key = "K", .skip_legacy_check = true}, m.env());
-  ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().message(), "Failed to parse existing config");
-  EXPECT_FALSE(m.rec.scm.get("KestrumAgent"));
-  EXPECT_EQ(read(m.install_dir / "kestrum-agent.exe"), "new agent");
-  EXPECT_EQ(read(m.config_dir / "agent.toml"), "[server\nurl=");
-  EXPECT_EQ(m.rec.events, (Strings{"sleep 3000", "sleep 2000"})) << "stop, pause, delete, pause";
+  // A configuration the service could not run with fails the install before
+  // anything changes: the old service stays, nothing is copied or written.
+  struct Refused {
+    const char* what;
+    std::optional<std::string> existing;  // agent.toml before
+    service::InstallOptions options;
+    std::string message;
+  };
+  const std::vector<Refused> refused = {
+      {"an existing file that does not parse", "[server\nurl=", {.api_key = "K"}, "Failed to parse existing config"},
+      {"an http URL", std::nullopt, {.server_url = "http://127.0.0.1:1/ws", .api_key = "K"},
+       "Server URL must start with ws:// or wss://"},
+      {"an empty key", std::nullopt, {.api_key = ""}, "API key cannot be empty"},
+  };
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.what);
+    Machine m;
+    m.rec.scm.add("KestrumAgent", platform::ServiceState::Running);
+    if (r.existing) {
+      fs::create_directories(m.config_dir);
+      std::ofstream(m.config_dir / "agent.toml") << *r.existing;
+    }
+    service::InstallOptions options = r.options;
+    options.skip_legacy_check = true;
+    const Status status = service::install_service(options, m.env());
+    ASSERT_FALSE(status);
+    EXPECT_EQ(status.error().message(), r.message);
+    EXPECT_EQ(m.rec.scm.journal(), Strings{}) << "no service was touched";
+    EXPECT_EQ(m.rec.scm.get("KestrumAgent")->status.state, platform::ServiceState::Running);
+    EXPECT_FALSE(fs::exists(m.install_dir));
+    if (r.existing)
+      EXPECT_EQ(read(m.config_dir / "agent.toml"), *r.existing);
+    else
+      EXPECT_FALSE(fs::exists(m.config_dir));
+  }
 
   // A failed start is reported in the summary and is not an error.
   Machine refusing;
@@ -306,6 +328,10 @@ TEST(Install, BinaryPlacement) {
   // Running from the installed copy: nothing to do.
   EXPECT_FALSE(service::place_binary(to, to));
   EXPECT_EQ(read(to), "new");
+  // A source that cannot be read leaves the installed executable as it was.
+  EXPECT_TRUE(service::place_binary(dir.path() / "gone.exe", to));
+  EXPECT_EQ(read(to), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(to.parent_path()), fs::directory_iterator()), 1);
 }
 
 }  // namespace

@@ -9,7 +9,13 @@
 #include <mutex>
 #include <thread>
 
+#include <condition_variable>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,6 +58,14 @@ std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Staged downloads and rollback files in the folder.
+std::vector<std::string> update_files_in(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const std::string& name : names_in(dir))
+    if (name.starts_with("kestrum-update-") || name.starts_with("kestrum-rollback")) out.push_back(name);
   return out;
 }
 
@@ -108,7 +122,6 @@ class Updater : public ::testing::Test {
     UpdaterConfig c;
     c.binary_path = binary();
     c.data_dir = data();
-    c.temp_dir = tmp();
     c.allowed_hosts = {"localhost"};
     return c;
   }
@@ -291,8 +304,110 @@ TEST_F(Updater, DownloadFollowsOnlyAllowedRedirectsAndLeavesNoStagedFileBehind) 
       EXPECT_EQ(staged.error().chain(), c.chain);
       EXPECT_EQ(server.http_requests().size(), before + 1) << "a refused hop is never requested";
     }
-    EXPECT_TRUE(names_in(tmp()).empty());
+    EXPECT_TRUE(names_in(data()).empty());
   }
+}
+
+// A download server that sends the head and the first part of a long body,
+// then holds the connection until it is let go.
+class TricklingServer {
+ public:
+  TricklingServer() : acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    const test::ServerCertificate& cert = test::shared_localhost_certificate();
+    tls_.use_certificate_chain(boost::asio::buffer(cert.cert_pem));
+    tls_.use_private_key(boost::asio::buffer(cert.key_pem), boost::asio::ssl::context::pem);
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream(io_, tls_);
+      acceptor_.accept(stream.next_layer(), ec);
+      if (!ec) stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      std::string request;
+      char c = 0;
+      while (!ec && !request.ends_with("\r\n\r\n") && boost::asio::read(stream, boost::asio::buffer(&c, 1), ec) == 1)
+        request.push_back(c);
+      const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n";
+      if (!ec) boost::asio::write(stream, boost::asio::buffer(head + std::string(1024 * 1024, 'x')), ec);
+      std::unique_lock hold(mutex_);
+      released_.wait(hold, [this] { return released; });
+    });
+  }
+  ~TricklingServer() {
+    release();
+    thread_.join();
+  }
+  std::string url() const { return "https://localhost:" + std::to_string(acceptor_.local_endpoint().port()) + "/agent.exe"; }
+  void release() {
+    std::lock_guard hold(mutex_);
+    released = true;
+    released_.notify_all();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ssl::context tls_{boost::asio::ssl::context::tls_server};
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool released = false;
+  std::thread thread_;
+};
+
+TEST_F(Updater, TheServicesStopRemovesTheFileOfADownloadItCutsOffAndBeginsNoSwap) {
+  TricklingServer trickle;
+  AgentUpdater u = updater();
+  std::optional<Result<StagedFile>> outcome;
+  std::atomic<bool> finished{false};
+  std::thread download([&] {
+    outcome = test::run_async(download_update(u, trickle.url()));
+    finished = true;
+  });
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto staged_bytes = [&]() -> std::uintmax_t {
+    for (const std::string& name : update_files_in(data())) {
+      std::error_code ec;
+      const auto size = fs::file_size(data() / name, ec);
+      if (!ec) return size;
+    }
+    return 0;
+  };
+  while (staged_bytes() == 0 && !finished && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  const bool under_way = staged_bytes() > 0;
+  if (!under_way) {
+    trickle.release();
+    download.join();
+  }
+  ASSERT_TRUE(under_way) << (outcome && !outcome->ok() ? outcome->error().report() : std::string("no outcome"));
+
+  stop_updates();
+  EXPECT_TRUE(update_files_in(data()).empty()) << "gone as soon as the stop returns";
+  trickle.release();
+  download.join();
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->ok());
+  EXPECT_TRUE(update_files_in(data()).empty());
+
+  // A swap asked for after the stop leaves the installed executable alone.
+  write(tmp() / "kestrum-update-x", kNewBytes);
+  const Status swapped = test::run_async(replace_binary(u, tmp() / "kestrum-update-x"));
+  resume_updates();
+  ASSERT_FALSE(swapped.ok());
+  EXPECT_EQ(swapped.error().message(), "The service is stopping");
+  EXPECT_EQ(read(binary()), kOldBytes);
+}
+
+TEST_F(Updater, StaleDownloadsAreRemovedAndNothingElse) {
+  const auto age = [&](const std::string& name, std::chrono::seconds old) {
+    write(data() / name, "x");
+    fs::last_write_time(data() / name, fs::file_time_type::clock::now() - old);
+  };
+  age("kestrum-update-old", 301s);
+  age("kestrum-update-recent", 30s);
+  age("kestrum-agent.backup", 3000s);
+  age("pending-update.json", 3000s);
+  fs::create_directories(data() / "kestrum-update-folder");
+  remove_stale_downloads(data(), 300s);
+  EXPECT_EQ(names_in(data()), (std::vector<std::string>{"kestrum-agent.backup", "kestrum-update-folder",
+                                                        "kestrum-update-recent", "pending-update.json"}));
 }
 
 // ------------------------------------------------------------- whole runs
@@ -309,13 +424,15 @@ TEST_F(Updater, ASuccessfulUpdateSwapsLeavesTheNetAndRestartsThroughTheFallback)
   EXPECT_EQ(read(data() / "kestrum-agent.backup"), kOldBytes);
   EXPECT_EQ(read(data() / "pending-update.json"),
             R"({"update_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","old_version":"0.6.27","target_version":"0.6.28"})");
-  EXPECT_EQ(names_in(tmp()), std::vector<std::string>{"kestrum-rollback.ps1"}) << "staged file and XML are gone";
-  EXPECT_EQ(names_in(data()), (std::vector<std::string>{"kestrum-agent.backup", "pending-update.json"}));
+  EXPECT_EQ(names_in(data()),
+            (std::vector<std::string>{"kestrum-agent.backup", "kestrum-rollback.ps1", "pending-update.json"}))
+      << "staged file and XML are gone";
+  EXPECT_TRUE(names_in(tmp()).empty()) << "nothing goes to the shared temporary folder";
 
   ASSERT_EQ(rec.runs.size(), 1u);
   EXPECT_EQ(rec.runs[0].program, system_tool("schtasks"));
   EXPECT_EQ(rec.runs[0].args, (std::vector<std::string>{"/Create", "/TN", "Kestrum-Rollback", "/XML",
-                                                        (tmp() / "kestrum-rollback.xml").string(), "/F"}));
+                                                        (data() / "kestrum-rollback.xml").string(), "/F"}));
   EXPECT_TRUE(registered_xml.starts_with("\xFF\xFE<\0?\0x\0m\0l\0"sv)) << "UTF-16 with its byte-order mark";
   ASSERT_EQ(rec.spawns.size(), 2u);
   EXPECT_EQ(rec.spawns[0].raw_command_line, old_cleanup_spec(bin()).value().raw_command_line);
@@ -399,7 +516,7 @@ TEST_F(Updater, EachFailureNamesItsStepAndLeavesTheInstalledBinaryAndNoStagedFil
     EXPECT_EQ(std::vector<std::string>(chain.begin(), chain.begin() + c.chain_head.size()), c.chain_head);
     EXPECT_EQ(read(binary()), kOldBytes);
     EXPECT_FALSE(fs::exists(bin() / "kestrum-agent.old"));
-    EXPECT_TRUE(names_in(tmp()).empty()) << "no staged file, script or definition is left";
+    EXPECT_TRUE(update_files_in(data()).empty()) << "no staged file, script or definition is left";
     EXPECT_TRUE(rec.exits.empty());
   }
 }
@@ -552,13 +669,13 @@ TEST_F(Updater, RollbackFilesAreMadeAfreshNeverWrittenThrough) {
   // Something planted under the script's name, linked to a file elsewhere.
   const fs::path victim = dir.path() / "victim";
   write(victim, "keep");
-  fs::create_symlink(victim, tmp() / "kestrum-rollback.ps1");
+  fs::create_symlink(victim, data() / "kestrum-rollback.ps1");
   AgentUpdater u = updater();
   const Status s = test::run_async(create_rollback_watchdog(u));
   ASSERT_TRUE(s.ok()) << s.error().report();
   EXPECT_EQ(read(victim), "keep");
-  EXPECT_FALSE(fs::is_symlink(tmp() / "kestrum-rollback.ps1"));
-  EXPECT_EQ(read(tmp() / "kestrum-rollback.ps1"), rollback_script_text(config()));
+  EXPECT_FALSE(fs::is_symlink(data() / "kestrum-rollback.ps1"));
+  EXPECT_EQ(read(data() / "kestrum-rollback.ps1"), rollback_script_text(config()));
 }
 
 // ------------------------------------------------ pending file and clean-up
@@ -603,19 +720,67 @@ TEST_F(Updater, PendingFileIsReadUnlessTheRunningVersionIsTheOldOne) {
   }
 }
 
-TEST_F(Updater, CleanUpRemovesTheTaskScriptAndBackupOnly) {
-  write(tmp() / "kestrum-rollback.ps1", "script");
-  write(data() / "kestrum-agent.backup", kOldBytes);
-  write(data() / "pending-update.json", "{}");
-  test::LogCapture log;
-  AgentUpdater u = updater();
-  test::run_async(cleanup_rollback_artifacts(u));
-  log.finish();
-  ASSERT_EQ(rec.runs.size(), 1u);
-  EXPECT_EQ(rec.runs[0].args, rollback_task_delete_spec().args);
-  EXPECT_TRUE(names_in(tmp()).empty());
-  EXPECT_EQ(names_in(data()), std::vector<std::string>{"pending-update.json"});
-  EXPECT_EQ(log.of(kUpdater), (std::vector<std::string>{"INFO Rollback watchdog cancelled", "INFO Backup file cleaned up"}));
+TEST_F(Updater, CleanUpRemovesTheNetOnlyOfTheConfirmedUpdateWhenNoneRuns) {
+  const std::string pending_a =
+      R"({"update_id":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee","old_version":"0.6.26","target_version":"0.6.27"})";
+  const std::string pending_b =
+      R"({"update_id":"11111111-2222-4333-8444-555555555555","old_version":"0.6.27","target_version":"0.6.28"})";
+  const std::string skipped_other =
+      "INFO Rollback clean-up skipped: the pending update is not aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee; the next "
+      "confirmation does it";
+  struct Case {
+    const char* what;
+    std::string pending;
+    bool update_running;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the confirmed update's net", pending_a, false,
+       {"INFO Rollback watchdog cancelled", "INFO Backup file cleaned up"}},
+      // A reconnect during update B reports A again; A's confirmation must
+      // not take B's net away.
+      {"another update's net", pending_b, false, {skipped_other}},
+      {"no pending file", "", false, {skipped_other}},
+      {"an update in progress", pending_a, true,
+       {"INFO Rollback clean-up skipped: an update is in progress; the next confirmation does it"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    rec.runs.clear();
+    write(data() / "kestrum-rollback.ps1", "script");
+    write(data() / "kestrum-agent.backup", kOldBytes);
+    fs::remove(data() / "pending-update.json");
+    if (!c.pending.empty()) write(data() / "pending-update.json", c.pending);
+    std::atomic<bool> release{false};
+    std::thread running_update;
+    if (c.update_running) {
+      std::atomic<bool> waiting{false};
+      server.on_http("GET", "/held", [&](const test::HttpRequest&) {
+        waiting = true;
+        while (!release) std::this_thread::sleep_for(2ms);
+        return test::HttpResponse{404, "", "text/plain"};
+      });
+      auto queue = std::make_shared<transport::OutboundQueue>();
+      running_update = std::thread([this, queue] {
+        test::run_async(run_update_task(payload("/held"), transport::OutboundSender(queue), config(), host()));
+      });
+      const auto until = std::chrono::steady_clock::now() + 20s;
+      while (!waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+      ASSERT_TRUE(waiting);
+    }
+    test::LogCapture log;
+    AgentUpdater u = updater();
+    test::run_async(cleanup_rollback_artifacts(u, protocol::Uuid::parse(kUpdateId).value()));
+    log.finish();
+    release = true;
+    if (running_update.joinable()) running_update.join();
+    const bool removed = c.lines.size() == 2;
+    EXPECT_EQ(log.of(kUpdater), c.lines);
+    EXPECT_EQ(rec.runs.size(), removed ? 1u : 0u);
+    if (removed) EXPECT_EQ(rec.runs[0].args, rollback_task_delete_spec().args);
+    EXPECT_EQ(fs::exists(data() / "kestrum-rollback.ps1"), !removed);
+    EXPECT_EQ(fs::exists(data() / "kestrum-agent.backup"), !removed);
+    EXPECT_EQ(read(data() / "pending-update.json"), c.pending) << "the pending file stays";
+  }
 }
 
 // ------------------------------------------------------------- the task

@@ -240,7 +240,7 @@ TEST_F(Session, AuthenticationTellsTrayClientsAndCleansUpAConfirmedUpdate) {
                                     R"(","update_confirmed":"aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"}})"};
   });
   std::atomic<int> cleanups{0};
-  actions().cleanup_rollback_artifacts = [&cleanups]() -> boost::asio::awaitable<void> {
+  actions().cleanup_rollback_artifacts = [&cleanups](protocol::Uuid) -> boost::asio::awaitable<void> {
     ++cleanups;
     co_return;
   };
@@ -289,7 +289,7 @@ TEST_F(Session, OnlyTheConfirmationOfTheReportedUpdateRemovesTheSafetyNet) {
                                       c.confirmed + R"("}})"};
     });
     std::atomic<int> cleanups{0};
-    actions().cleanup_rollback_artifacts = [&cleanups]() -> boost::asio::awaitable<void> {
+    actions().cleanup_rollback_artifacts = [&cleanups](protocol::Uuid) -> boost::asio::awaitable<void> {
       ++cleanups;
       co_return;
     };

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "core/runtime.h"
 #include "fake_server.h"
@@ -134,6 +137,54 @@ TEST(WatchdogAlert, LogTail) {
 
   write(data.path() / "logs" / "d.log", "bad \xff bytes\n");
   EXPECT_EQ(watchdog::read_log_tail(data.path()), "") << "not UTF-8";
+}
+
+// A daily log of several MiB whose end holds the agent's error lines and then
+// the watchdog's lines of many failed alerts.
+TEST(WatchdogAlert, LogTailReadsTheEndOnlyAndKeepsTheAgentsLinesFirst) {
+  TempDir data;
+  const auto line = [](std::string_view target, std::string_view text) {
+    return fmt::format("2026-12-13T07:00:00.000000Z INFO {}: {}\n", target, text);
+  };
+  std::string log;
+  // A character cut by the 256 KiB window must not void the tail.
+  while (log.size() < 3 * 1024 * 1024) log += line("kestrum_agent", "filler \u00e9\u00e9\u00e9\u00e9\u00e9 text");
+  std::string agent_lines;
+  for (int i = 1; i <= 5; ++i) agent_lines += line("kestrum_agent::service", fmt::format("agent error {}", i));
+  log += agent_lines;
+  std::string watchdog_lines;
+  for (int i = 1; i <= 60; ++i)
+    watchdog_lines += line("kestrum_agent::watchdog::monitor", fmt::format("Watchdog: failed to post alert {}", i));
+  log += watchdog_lines;
+  write(data.path() / "logs" / "agent.log", log);
+
+  const std::string tail = watchdog::read_log_tail(data.path());
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at <= tail.size();) {
+    const auto nl = tail.find('\n', at);
+    lines.push_back(tail.substr(at, nl == std::string::npos ? std::string::npos : nl - at));
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  ASSERT_EQ(lines.size(), 50u);
+  // The agent's 5 lines and the newest of the filler lines come first in
+  // number; the watchdog's lines fill what is left, newest first, all in
+  // the file's order.
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("agent error") != std::string::npos; }), 5);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "2026-12-13T07:00:00.000000Z INFO kestrum_agent::service: agent error 5"),
+            lines.end());
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("watchdog::") != std::string::npos; }), 0)
+      << "45 filler lines of the agent go ahead of them as well";
+
+  // A file with fewer agent lines than the tail holds: the newest watchdog
+  // lines fill it, in order.
+  write(data.path() / "logs" / "agent.log", agent_lines + watchdog_lines);
+  const std::string short_tail = watchdog::read_log_tail(data.path());
+  EXPECT_TRUE(short_tail.starts_with("2026-12-13T07:00:00.000000Z INFO kestrum_agent::service: agent error 1\n"));
+  EXPECT_TRUE(short_tail.ends_with("Watchdog: failed to post alert 60"));
+  EXPECT_NE(short_tail.find("kestrum_agent::service: agent error 5\n2026-12-13T07:00:00.000000Z INFO "
+                            "kestrum_agent::watchdog::monitor: Watchdog: failed to post alert 16\n"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -43,10 +43,11 @@ struct Rig {
   std::vector<std::pair<std::uint32_t, std::string>> alerts;
   std::function<Status(std::size_t)> alert_answer = [](std::size_t) { return ok_status(); };
   std::promise<void> done;
+  std::chrono::milliseconds poll_interval = 40ms;
 
   watchdog::MonitorDeps deps() {
     watchdog::MonitorDeps d;
-    d.timings.watchdog_poll_interval = 40ms;
+    d.timings.watchdog_poll_interval = poll_interval;
     d.timings.watchdog_restart_backoff_step = 1ms;
     d.timings.watchdog_stop_poll = 2ms;
     d.timings.watchdog_stop_wait = 30ms;
@@ -171,6 +172,41 @@ TEST(Monitor, CommandsDoNotPostponePolls) {
   sending = false;
   sender.join();
   rig.stop();
+}
+
+// With a poll period of zero every command arrives in the same turn as a
+// poll tick; a command the pipe has acknowledged must never be dropped by
+// the wait over both.
+TEST(Monitor, ACommandArrivingWithThePollTickIsCarriedOut) {
+  Rig rig;
+  rig.poll_interval = 0ms;
+  rig.rec.scm.add("KestrumAgent", ServiceState::Running);
+  LogCapture capture;
+  rig.start();
+  constexpr int kCommands = 300;
+  for (int i = 0; i < kCommands; ++i) rig.send(suppress(0));
+  rig.stop();
+  capture.finish();
+  const Strings lines = capture.of(kTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Watchdog: monitoring suppressed for 0s"), kCommands);
+  EXPECT_GT(rig.tray_passes, 0);
+}
+
+TEST(Monitor, AMissingAlertKeyIsLoggedOncePerStart) {
+  Rig rig;
+  rig.rec.scm.add("KestrumAgent", ServiceState::Stopped, 1067);
+  rig.rec.scm.on_start = [](FakeService& s) { s.status = {ServiceState::Stopped, 1067, 0}; };
+  rig.alert_answer = [](std::size_t) -> Status { return Error("No agent key in registry \u2014 cannot post alert"); };
+  LogCapture capture;
+  rig.start();
+  ASSERT_TRUE(rig.wait_passes(7));
+  rig.stop();
+  capture.finish();
+  EXPECT_GE(rig.alerts.size(), 3u) << "the alert is still tried at every poll";
+  const Strings lines = capture.of(kTarget);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "ERROR Watchdog: failed to post alert: No agent key in registry \u2014 cannot post alert"),
+            1);
 }
 
 TEST(Monitor, RequestedRestartSuppressesPollsForItsWindow) {

@@ -13,6 +13,7 @@
 
 #include "../service/service_env.h"
 #include "log_capture.h"
+#include "platform/blocking.h"
 #include "service/watchdog_installer.h"
 #include "temp_dir.h"
 #include "watchdog/tray.h"
@@ -115,6 +116,38 @@ TEST(WatchdogHost, ReportSequencesByHowTheRunEnds) {
     EXPECT_EQ(lines.front(), "INFO Kestrum Watchdog service started") << c.name;
     EXPECT_EQ(Strings(lines.end() - c.last_lines.size(), lines.end()), c.last_lines) << c.name;
   }
+}
+
+// The monitor's blocking jobs point into it, and the runtime that holds it
+// goes away after the stopped report: the report waits for the job.
+TEST(WatchdogHost, TheStoppedReportWaitsForTheMonitorsBlockingJob) {
+  RecordingEnv rec;
+  PipeStandIn pipe;
+  FakeServiceHost host;
+  auto deps = host_deps(rec, pipe);
+  deps.monitor.timings.watchdog_poll_interval = 1ms;
+  std::atomic<bool> in_job{false};
+  std::atomic<bool> release{false};
+  std::atomic<int> reports_at_job_end{-1};
+  deps.monitor.supervise_tray = [&]() -> watchdog::Task<void> {
+    co_await platform::run_blocking([&] {
+      in_job = true;
+      while (!release) std::this_thread::sleep_for(1ms);
+      reports_at_job_end = static_cast<int>(host.reports().size());
+    });
+  };
+  std::thread entry([&] { watchdog::watchdog_service_entry(host, deps); });
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!in_job && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(in_job);
+  host.control(platform::kControlStop);
+  EXPECT_FALSE(host.wait_for_reports(3, 300ms)) << "stopped was reported while the job still ran";
+  release = true;
+  entry.join();
+  const auto job_until = std::chrono::steady_clock::now() + 10s;
+  while (reports_at_job_end < 0 && std::chrono::steady_clock::now() < job_until) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(reports_at_job_end, 2) << "start-pending and running only";
+  EXPECT_EQ(texts(host.reports()).back(), "Stopped accepts=0 exit=0 hint=0ms");
 }
 
 TEST(WatchdogHost, EarlyFailures) {

@@ -8,7 +8,7 @@
 //   schtasks.exe       the Task Scheduler's tool, which under Wine can
 //                      neither keep a trigger nor run a task: appends its
 //                      command line to schtasks-calls.txt beside itself and
-//                      exits with 0.
+//                      exits with 0, once no schtasks-hold.txt lies there.
 //   any other name     the KestrumAgent service: at each start it appends
 //                      "start <pid>" to C:\kestrum-watchdog-service-test\agent-starts.txt
 //                      and reads agent-mode.txt there: "fail" reports running,
@@ -190,7 +190,12 @@ int wmain(int argc, wchar_t** argv) {
   if (name == L"kestrum-tray.exe") return tray();
   if (name == L"schtasks.exe") {
     const std::wstring own = path;
-    append_to(own.substr(0, own.find_last_of(L'\\') + 1) + L"schtasks-calls.txt", GetCommandLineW());
+    const std::wstring folder = own.substr(0, own.find_last_of(L'\\') + 1);
+    append_to(folder + L"schtasks-calls.txt", GetCommandLineW());
+    // Held while schtasks-hold.txt lies beside it (at most two minutes), so
+    // that a test can act while an update waits for its rollback task.
+    const std::wstring hold = folder + L"schtasks-hold.txt";
+    for (int i = 0; i < 1200 && GetFileAttributesW(hold.c_str()) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(100);
     return 0;
   }
   SERVICE_TABLE_ENTRYW table[] = {{const_cast<wchar_t*>(L"KestrumAgent"), service_main}, {nullptr, nullptr}};
