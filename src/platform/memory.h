@@ -10,4 +10,11 @@ namespace kestrum::platform {
 // needs after a burst of big messages. Call once, first thing.
 void return_large_blocks_to_system();
 
+// Hands the heap's free pages back to the system. Blocks smaller than the
+// threshold above (a burst of log messages, say) are kept by the allocator
+// for reuse, spread over the threads' pools, long after the burst; call this
+// once such a burst is over. It may take a few milliseconds on a large heap:
+// run it on the blocking pool.
+void release_free_memory();
+
 }  // namespace kestrum::platform

@@ -11,6 +11,8 @@
 
 #include "session/running_commands.h"
 #include "core/logging.h"
+#include "platform/blocking.h"
+#include "platform/memory.h"
 #include "platform/paths.h"
 #include "protocol/agent_message.h"
 #include "core/state.h"
@@ -33,6 +35,7 @@ using protocol::AgentMessage;
 namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
+constexpr std::size_t kLargeMessageBytes = 64 * 1024;
 
 // The line written after a queued message has gone out.
 void log_sent(const AgentMessage& message) {
@@ -140,6 +143,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
     const auto deadline = io->last_activity() + timings.silence_limit;
     io->start_read();
     bool handled = false;
+    bool burst_over = false;
     const unsigned first = static_cast<unsigned>(rng() % 3);
     for (unsigned k = 0; k < 3 && !handled; ++k) {
       switch ((first + k) % 3) {
@@ -173,6 +177,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
             break;
           }
           log_sent(*message);
+          burst_over = text->size() >= kLargeMessageBytes && deferred.empty() && queue->empty();
           break;
         }
         case 1: {  // incoming
@@ -219,6 +224,9 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
         }
       }
     }
+    // Large messages (a log upload) leave their memory with the allocator
+    // once sent; give it back when the last of them has gone.
+    if (burst_over) co_await platform::run_blocking([] { platform::release_free_memory(); });
     if (!handled) co_await io->wait_until(deadline);
   }
 

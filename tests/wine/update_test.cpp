@@ -350,7 +350,7 @@ TEST(WineSelfUpdateRace, AConfirmationDuringAnUpdateLeavesThatUpdatesNet) {
   // B is held in the registration of its rollback task; the session is cut
   // while B downloads, and its auth, which reports A, is answered only once
   // B's backup and script exist.
-  const std::filesystem::path hold = wine_host_path(in_install_dir("schtasks-hold.txt"));
+  const std::filesystem::path hold = wine_host_path(in_tools_dir("schtasks-hold.txt"));
   write_text(hold, "hold");
   ASSERT_TRUE(server.send_text(update_frame(b, server.http_base() + kDownloadPath, sha256_hex(next))));
   ASSERT_TRUE(log.wait_for("Starting update: 0.6.27 -> 0.6.28", 30s)) << log.text();
