@@ -35,4 +35,9 @@ bool trusted_owner(const std::filesystem::path& path);
 // Gives a file that holds a credential its own protected list.
 std::error_code protect_credentials(const std::filesystem::path& file);
 
+// What every service start does to an existing folder: `secure` it, and
+// protect its agent.toml. Either service may be the first to start after a
+// user planted the folder. Failures are logged and passed over.
+void secure_at_service_start(const std::filesystem::path& dir);
+
 }  // namespace kestrum::data_folder

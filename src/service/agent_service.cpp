@@ -201,16 +201,7 @@ Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceD
   co_return Error("WebSocket task ended unexpectedly");
 }
 
-void secure_data_dir(const std::filesystem::path& dir) {
-  const auto warn = [](const std::filesystem::path& path, std::error_code ec) {
-    if (ec) logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(path), Error::from_system(ec).message());
-  };
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(dir, ec))) return;
-  warn(dir, data_folder::secure(dir, data_folder::trusted_owner(dir)));
-  const std::filesystem::path config = dir / "agent.toml";
-  if (std::filesystem::exists(std::filesystem::symlink_status(config, ec))) warn(config, data_folder::protect_credentials(config));
-}
+void secure_data_dir(const std::filesystem::path& dir) { data_folder::secure_at_service_start(dir); }
 
 AgentServiceDeps default_agent_service_deps() {
   AgentServiceDeps deps;

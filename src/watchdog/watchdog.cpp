@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/data_folder.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "platform/blocking.h"
@@ -127,6 +128,7 @@ Task<Status> run_watchdog_service(ShutdownChannel::Receiver shutdown, const Watc
                           std::chrono::milliseconds(0)}))
     co_return call_failed("Failed to set Running");
   logging::info(kHostTarget, "Kestrum Watchdog service started");
+  if (deps.secure_data_dir) co_await platform::run_blocking(deps.secure_data_dir);
 
   auto ended = std::make_shared<EndChannel>(ex, 3);
   const auto report = [ended](Ended what) {
@@ -214,6 +216,7 @@ WatchdogDeps default_watchdog_deps() {
   deps.run_pipe_server = [](std::shared_ptr<CommandChannel> commands) {
     return run_watchdog_pipe_server(std::move(commands));
   };
+  deps.secure_data_dir = [] { data_folder::secure_at_service_start(platform::data_dir()); };
   return deps;
 }
 

@@ -35,6 +35,9 @@ struct WatchdogDeps {
   std::function<Task<Status>(std::shared_ptr<CommandChannel>)> run_pipe_server;
   // Worker threads of the service's runtime; one per processor when 0.
   unsigned runtime_threads = 0;
+  // Run on the blocking pool once the service runs: the data folder's owner
+  // and lists, as the agent service's start sets them.
+  std::function<void()> secure_data_dir;
 };
 
 WatchdogDeps default_watchdog_deps();
