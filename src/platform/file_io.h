@@ -48,7 +48,11 @@ class FileReader {
 // and then renamed over the path, so that a crash or a full disk leaves either
 // the old file or the new one, never a truncated mix. No directory is created;
 // a failure gives the system's error and leaves no temporary file behind.
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes);
+// `sddl`, when given (Windows), is the new file's own security descriptor from
+// its creation on, so a file that holds a credential is never readable under
+// the folder's inherited list, not even between its write and its rename.
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes,
+                             std::wstring_view sddl = {});
 
 // A file made by us, never one that was there before: create() fails when
 // anything (a file, a link, a folder) already has the name, so a file planted

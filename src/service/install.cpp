@@ -147,7 +147,7 @@ Status write_config(const std::filesystem::path& path, const PlannedConfig& plan
   }
   Result<std::string> toml = agent_config_to_toml(plan.config);
   if (!toml) return std::move(toml).error();
-  if (auto write = platform::replace_file(path, *toml))
+  if (auto write = platform::replace_file(path, *toml, data_folder::kCredentialFileSddl))
     return Error::from_system(write).context(plan.exists ? "Failed to update config file" : "Failed to write config file");
   return {};
 }

@@ -113,7 +113,7 @@ std::error_code read_regular_file(const std::filesystem::path& path, std::string
   return read_all(fd.get(), out, max_bytes);
 }
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes, std::wstring_view) {
   const std::filesystem::path temp = temporary_sibling(path);
   // A replaced file keeps its permission bits: it may hold a credential.
   mode_t mode = 0666;

@@ -1,10 +1,13 @@
 #include "platform/file_io.h"
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <string>
 #include <random>
 
 #include "platform/win/wide.h"
@@ -115,9 +118,15 @@ std::error_code write_all(HANDLE file, std::string_view bytes) {
 
 }  // namespace
 
-std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes) {
+std::error_code replace_file(const std::filesystem::path& path, std::string_view bytes, std::wstring_view sddl) {
   const std::filesystem::path temp = temporary_sibling(path);
-  FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!sddl.empty() && !ConvertStringSecurityDescriptorToSecurityDescriptorW(std::wstring(sddl).c_str(),
+                                                                            SDDL_REVISION_1, &sd, nullptr))
+    return last_error();
+  const std::unique_ptr<void, decltype(&LocalFree)> sd_owner(sd, &LocalFree);
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, sd, FALSE};
+  FileHandle file(CreateFileW(temp.c_str(), GENERIC_WRITE, 0, sd != nullptr ? &attributes : nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file.valid()) return last_error();
   std::error_code ec = write_all(file.get(), bytes);
