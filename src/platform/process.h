@@ -2,7 +2,7 @@
 //
 // The program is a full path, or a bare name looked up in the agent's own
 // folder, then System32, then the Windows folder, then the child's PATH (the
-// spec's own PATH entry when it has one, else the agent's); never in the
+// request's own PATH entry when it has one, else the agent's); never in the
 // current folder. Standard input is NUL, no console window is shown, and the
 // child inherits its own three handles and nothing else, so that concurrent
 // children never hold each other's pipes. Each run owns its whole process
@@ -14,7 +14,7 @@
 // background may hold them for ever. Those background processes run on:
 // they are released, never ended. While the child itself runs, a time-out, a
 // cancellation of the awaiting task or kill() ends the whole tree, and so
-// does dropping the process unless detach() was called or the spec outlives
+// does dropping the process unless detach() was called or the run outlives
 // the agent.
 //
 // Outputs are read as they come, stdout and stderr apart, each kept up to its
@@ -118,7 +118,7 @@ class ChildProcess {
   ~ChildProcess();
 
   std::uint32_t pid() const;
-  // Waits for the child's exit, at most until the spec's time-out (counted
+  // Waits for the child's exit, at most until the run's time-out (counted
   // from the start), and reads both outputs to their end or for kOutputGrace
   // after it. Cancelling the awaiting task while the child runs ends the
   // tree. Once only. The outputs are read from the start on, whether

@@ -25,7 +25,7 @@ using Strand = boost::asio::strand<boost::asio::any_io_executor>;
 enum class Stream { out = 0, err = 1 };
 
 // Dropping a Child ends its tree unless release_tree() was called (or, on
-// Windows, the spec outlives the agent: then only end_tree() ends it).
+// Windows, the run outlives the agent: then only end_tree() ends it).
 class Child {
  public:
   virtual ~Child() = default;
