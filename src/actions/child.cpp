@@ -86,10 +86,13 @@ asio::awaitable<Result<TempScript>> TempScript::create(std::string_view prefix, 
   co_return TempScript(std::move(path));
 }
 
-TempScript::TempScript(TempScript&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
+TempScript::TempScript(TempScript&& other) noexcept
+    : path_(std::move(other.path_)), keep_when_dropped_(other.keep_when_dropped_) {
+  other.path_.clear();
+}
 
 TempScript::~TempScript() {
-  if (path_.empty()) return;
+  if (path_.empty() || keep_when_dropped_) return;
   std::error_code ec;
   std::filesystem::remove(path_, ec);
 }

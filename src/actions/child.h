@@ -46,7 +46,8 @@ std::uint64_t elapsed_ms(std::chrono::steady_clock::time_point since);
 
 // One script file of one run in the system's temporary folder, named
 // `<prefix><32 hex digits>.<extension>`: a fresh random name, created only if
-// new, removed when the run is over (or at the latest with its owner).
+// new, removed when the run is over (or at the latest with its owner, unless
+// it is to stay).
 class TempScript {
  public:
   // The error is the operating system's text.
@@ -62,10 +63,14 @@ class TempScript {
   std::string path_text() const;
   // Awaited on the blocking pool; a failure is ignored.
   boost::asio::awaitable<void> remove();
+  // Dropping the owner without remove() leaves the file: for a run that may
+  // go on after the agent (and with it the owner) has ended.
+  void keep_when_dropped() { keep_when_dropped_ = true; }
 
  private:
   explicit TempScript(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
+  bool keep_when_dropped_ = false;
 };
 
 }  // namespace kestrum::actions

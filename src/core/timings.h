@@ -151,6 +151,10 @@ struct Timings {
   std::chrono::milliseconds rollback_task_command_timeout = 60s;
   std::chrono::milliseconds update_cleanup_delay = 30s;
   std::chrono::milliseconds update_restart_delay = 5s;
+
+  // Script files that a run going on after the agent's end had to leave
+  // behind are removed at a later start once they are this old.
+  std::chrono::milliseconds stale_script_age = 24h;
 };
 
 // `count` steps as a duration of the steady clock: how seconds from the
