@@ -1,6 +1,7 @@
 #include "entry/entry.h"
 
 #include "entry/cli.h"
+#include "actions/scripts.h"
 #include "core/config.h"
 #include "core/logging.h"
 #include "platform/console.h"
@@ -65,6 +66,7 @@ service::AgentServiceDeps agent_service_deps() {
   deps.start_hardware_monitor = []() -> boost::asio::awaitable<std::shared_ptr<void>> {
     co_return std::make_shared<std::optional<ohw::HardwareMonitorHandle>>(co_await ohw::start_hardware_monitor());
   };
+  deps.remove_stale_scripts = [age = deps.timings.stale_script_age] { return remove_stale_script_files(age); };
   deps.make_metrics_collector = []() -> std::unique_ptr<MetricsSource> {
     return std::make_unique<metrics::MetricsCollector>();
   };

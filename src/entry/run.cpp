@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "actions/scripts.h"
 #include "core/backoff.h"
 #include "core/config.h"
 #include "session/enroll.h"
@@ -143,6 +144,8 @@ asio::awaitable<void> wait_for_interrupt_or_failure() {
 
 asio::awaitable<Status> run_agent(std::filesystem::path config_path, bool planted) {
   logging::info(kTarget, "Kestrum Agent starting...");
+  const std::chrono::milliseconds stale_script_age = default_timings().stale_script_age;
+  co_await remove_stale_script_files(stale_script_age);
 
   auto registry = co_await enroll::load_registry_config();
   if (!registry) co_return std::move(registry).error();

@@ -139,6 +139,7 @@ Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceD
                          platform::ServiceHost& host) {
   if (deps.check_data_dir) co_await deps.check_data_dir();
   if (deps.remove_stale_downloads) co_await deps.remove_stale_downloads();
+  if (deps.remove_stale_scripts) co_await deps.remove_stale_scripts();
 
   auto registry = co_await deps.load_registry_config();
   if (!registry) {

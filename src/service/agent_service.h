@@ -42,6 +42,9 @@ struct AgentServiceDeps {
   std::function<Task<void>()> check_data_dir;
   // Update downloads left by an earlier run that ended in the middle of one.
   std::function<Task<void>()> remove_stale_downloads;
+  // Script files left in the temporary folder by runs that went on after an
+  // earlier agent had ended.
+  std::function<Task<void>()> remove_stale_scripts;
   // At the stop, before the stopped report: waits for a swap in progress and
   // removes the files of downloads that the stop cuts off.
   std::function<Task<void>()> stop_updates;

@@ -139,5 +139,62 @@ TEST(WineActions, CommandsEndAsTheyDoAndOutliveTheAgent) {
   fs::remove_all(dir);
 }
 
+std::string run_script(const std::string& id, const std::string& body, const nlohmann::json& args) {
+  return nlohmann::json{{"type", "run_script"},
+                        {"payload",
+                         {{"run_id", id},
+                          {"shell", "cmd"},
+                          {"body", body},
+                          {"timeout_seconds", 60},
+                          {"args", args},
+                          {"env_vars", nlohmann::json::array()},
+                          {"run_as_user", false}}}}
+      .dump();
+}
+
+// The real cmd reads the line it is given: each argument reaches a batch
+// script as it was sent, or the run is refused before anything runs.
+TEST(WineActions, CmdScriptArgumentsArriveAsGiven) {
+  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+  const fs::path redirected = wine_host_path("C:\\out.txt");
+  fs::remove(redirected);
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  auto agent = start_agent(dir, server);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
+
+  // `set NAME` lists the variables as they are, without reading their
+  // values as commands.
+  const std::string printing =
+      "@echo off\r\nset \"kx1=%~1\"\r\nset \"kx2=%~2\"\r\nset \"kx3=%~3\"\r\nset \"kx4=%~4\"\r\n"
+      "set \"kx5=%~5\"\r\nset \"kx6=%~6\"\r\nset kx\r\n";
+  server.send_text(run_script("00000000-0000-4000-8000-000000000021", printing,
+                              {"a b", "x>C:\\out.txt", "^caret", "(p)", "bang!", "a,b;c=d"}));
+  const std::string marking = "@echo off\r\necho ran> C:\\kestrum-actions-test\\ran.txt\r\n";
+  server.send_text(run_script("00000000-0000-4000-8000-000000000022", marking, {"%PATH%"}));
+  server.send_text(run_script("00000000-0000-4000-8000-000000000023", marking, {"ok", "a\"b"}));
+  ASSERT_TRUE(server.wait_for_type("script_result", 3, 60s)) << agent->output_so_far();
+
+  const nlohmann::json printed = result_of(server, "script_result", "run_id", "00000000-0000-4000-8000-000000000021");
+  EXPECT_EQ(printed["exit_code"], 0) << printed;
+  EXPECT_EQ(printed["stdout"],
+            "kx1=a b\r\nkx2=x>C:\\out.txt\r\nkx3=^caret\r\nkx4=(p)\r\nkx5=bang!\r\nkx6=a,b;c=d\r\n")
+      << printed;
+  EXPECT_FALSE(fs::exists(redirected)) << "cmd read an argument as a redirection";
+
+  const nlohmann::json percent = result_of(server, "script_result", "run_id", "00000000-0000-4000-8000-000000000022");
+  EXPECT_EQ(percent["exit_code"], -1);
+  EXPECT_EQ(percent["stdout"], "");
+  EXPECT_EQ(percent["stderr"], "Argument 1 cannot be passed to cmd unchanged: it holds %");
+  const nlohmann::json quote = result_of(server, "script_result", "run_id", "00000000-0000-4000-8000-000000000023");
+  EXPECT_EQ(quote["exit_code"], -1);
+  EXPECT_EQ(quote["stderr"], "Argument 2 cannot be passed to cmd unchanged: it holds \"");
+  EXPECT_FALSE(fs::exists(dir / "ran.txt")) << "a refused script ran";
+
+  agent->stop(SIGINT);
+  fs::remove(redirected);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kestrum::test

@@ -74,8 +74,8 @@ TEST_F(ActionsSession, CommandOutlivesItsSessionAndSendsNothing) {
 }
 
 TEST_F(ActionsSession, ScriptRunAndUserActionAreAnswered) {
-  // cmd.exe reads `/d /s /c ""<file>" <args>"` as one line.
-  stand_ins_.add("cmd.exe", R"(l="${1#/d /s /c \"}"; eval "set -- ${l%\"}"; f="$1"; shift; . "$f")");
+  // cmd.exe reads `/d /v:off /s /c ""<file>" <args>"` as one line.
+  stand_ins_.add("cmd.exe", R"(l="${1#/d /v:off /s /c \"}"; eval "set -- ${l%\"}"; f="$1"; shift; . "$f")");
   stand_ins_.add("powershell.exe", R"(echo "OK $KESTRUM_ACTION_USER")");
   connect();
   server_.send_text(R"({"type":"run_script","payload":{"run_id":"2b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d","shell":"cmd",)"

@@ -2,7 +2,13 @@
 // powershell.exe and python.exe first on PATH, with a private TMPDIR.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <regex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "actions/scripts.h"
 #include "actions/stand_ins.h"
@@ -21,10 +27,11 @@ std::string interpreter_body(const std::string& name, int file_arg) {
          "; . \"$f\"";
 }
 
-// cmd.exe receives `/d /s /c ""<file>" <args>"` as one line: the stand-in
-// reads the file and the arguments back from it as cmd would.
+// cmd.exe receives `/d [/v:off] /s /c ""<file>" <args>"` as one line: the
+// stand-in reads the file and the arguments back from it as cmd would.
 std::string cmd_body() {
-  return "line=\"$1\"; line=\"${line#/d /s /c \\\"}\"; line=\"${line%\\\"}\"; eval \"set -- $line\"; " +
+  return "line=\"$1\"; line=\"${line#/d /s /c \\\"}\"; line=\"${line#/d /v:off /s /c \\\"}\"; "
+         "line=\"${line%\\\"}\"; eval \"set -- $line\"; " +
          interpreter_body("cmd.exe", 1);
 }
 
@@ -49,13 +56,15 @@ TEST_F(Scripts, ShellSelectsExtensionProgramAndArguments) {
     std::string shell;
     std::string program;
     std::string extension;
-    std::string leading;  // the calls' lines before the file path; "cmd" for cmd's one line
+    // The calls' lines before the file path; "bat" for cmd's one line of a
+    // batch file, "cmd" for its one line of any other file.
+    std::string leading;
   };
   const std::vector<Case> cases = {
       // powershell.exe knows no -OutputEncoding: it is not passed.
       {"powershell", "powershell.exe", "ps1", "[-NoProfile]\n[-NonInteractive]\n[-ExecutionPolicy]\n[Bypass]\n[-File]\n"},
-      {"cmd", "cmd.exe", "bat", "cmd"},
-      {"batch", "cmd.exe", "bat", "cmd"},
+      {"cmd", "cmd.exe", "bat", "bat"},
+      {"batch", "cmd.exe", "bat", "bat"},
       {"python", "python.exe", "py", ""},
       {"PowerShell", "cmd.exe", "sh", "cmd"},  // names compare exactly
       {"bash", "cmd.exe", "sh", "cmd"},
@@ -64,17 +73,20 @@ TEST_F(Scripts, ShellSelectsExtensionProgramAndArguments) {
     SCOPED_TRACE(c.shell);
     std::filesystem::remove(stand_ins_.bin() / (c.program + ".calls"));
     const std::string body = "echo \"$1|$2\"\r\necho done\n";
-    const ScriptOutcome r = run(c.shell, body, {"one two", "\"x\""});
+    // A quote cannot reach a batch file through cmd (see CmdBatchLine).
+    const std::string second = c.leading == "bat" ? "x^y" : "\"x\"";
+    const ScriptOutcome r = run(c.shell, body, {"one two", second});
     EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
-    EXPECT_EQ(r.stdout_text, "one two|\"x\"\r\ndone\n");
+    EXPECT_EQ(r.stdout_text, "one two|" + second + "\r\ndone\n");
     const std::string file = read_text_file(stand_ins_.bin() / (c.program + ".file"));
     EXPECT_TRUE(std::regex_match(file, std::regex("kestrum_script_[0-9a-f]{32}\\." + c.extension + "\n"))) << file;
     const std::string path = (stand_ins_.tmp() / file.substr(0, file.size() - 1)).string();
     // cmd keeps the quotes of a file path with a space and of each argument
     // only when the whole /c text is quoted once more.
-    const std::string expected = c.leading == "cmd"
-                                     ? "[/d /s /c \"\"" + path + "\" \"one two\" \"\\\"x\\\"\"\"]\n---\n"
-                                     : c.leading + "[" + path + "]\n[one two]\n[\"x\"]\n---\n";
+    const std::string expected =
+        c.leading == "bat"   ? "[/d /v:off /s /c \"\"" + path + "\" \"one two\" \"x^y\"\"]\n---\n"
+        : c.leading == "cmd" ? "[/d /s /c \"\"" + path + "\" \"one two\" \"\\\"x\\\"\"\"]\n---\n"
+                             : c.leading + "[" + path + "]\n[one two]\n[\"x\"]\n---\n";
     EXPECT_EQ(stand_ins_.calls(c.program), expected);
     EXPECT_EQ(read_text_file(stand_ins_.bin() / (c.program + ".body")), body) << "written byte for byte";
     EXPECT_TRUE(stand_ins_.tmp_files().empty()) << "the script file is removed";
@@ -144,6 +156,128 @@ TEST_F(Scripts, UnwritableScriptFile) {
   EXPECT_EQ(r.duration_ms, 0u);
   EXPECT_EQ(r.stderr_text.rfind("Failed to write temp script: ", 0), 0u) << r.stderr_text;
   EXPECT_EQ(stand_ins_.calls("cmd.exe"), "");
+}
+
+// What cmd would change never reaches it: the run is answered at once, and
+// neither cmd nor a script file is left to have run. The temporary folder's
+// own path is held to the same rule.
+TEST_F(Scripts, ArgumentsAndPathsThatCmdWouldChangeAreRefused) {
+  for (const std::string shell : {"cmd", "batch"}) {
+    SCOPED_TRACE(shell);
+    const ScriptOutcome r = run(shell, "echo never", {"fine", "%PATH%"});
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.stdout_text, "");
+    EXPECT_EQ(r.stderr_text, "Argument 2 cannot be passed to cmd unchanged: it holds %");
+  }
+  const std::filesystem::path percent = stand_ins_.tmp() / "100%";
+  std::filesystem::create_directories(percent);
+  {
+    ScopedEnv tmp("TMPDIR", percent.string());
+    for (const std::string shell : {"cmd", "bash"}) {
+      SCOPED_TRACE(shell);
+      const ScriptOutcome r = run(shell, "echo never");
+      EXPECT_EQ(r.exit_code, -1);
+      EXPECT_EQ(r.stderr_text, "Script path cannot be passed to cmd unchanged: it holds %");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(percent)) << "the refused run's file is removed";
+  }
+  std::filesystem::remove(percent);
+  EXPECT_EQ(stand_ins_.calls("cmd.exe"), "");
+  EXPECT_TRUE(stand_ins_.tmp_files().empty());
+
+  // Other shells keep the argument-list rules.
+  const ScriptOutcome python = run("python", "echo \"$1\"", {"%PATH%"});
+  EXPECT_EQ(python.stdout_text, "%PATH%\n");
+}
+
+// The agent's end (its runtime dropped) while a script runs: the script goes
+// on, and so does its file, which cmd reads line by line as it runs.
+TEST_F(Scripts, AScriptThatOutlivesTheAgentKeepsItsFile) {
+  // Reads the file afresh for each line, as cmd does: a removed file ends
+  // the script at its next line.
+  stand_ins_.add("cmd.exe",
+                 "line=\"$1\"; line=\"${line#/d /v:off /s /c \\\"}\"; line=\"${line%\\\"}\"; eval \"set -- $line\"; "
+                 "f=\"$1\"; basename \"$f\" > \"$BIN/cmd.exe.file\"; n=1; "
+                 "while l=$(sed -n \"${n}p\" \"$f\" 2>/dev/null) && [ -n \"$l\" ]; do eval \"$l\"; n=$((n+1)); done");
+  const std::filesystem::path started = stand_ins_.tmp() / "started";
+  const std::filesystem::path go = stand_ins_.tmp() / "go";
+  const std::filesystem::path finished = stand_ins_.tmp() / "finished";
+  const std::string body = "touch '" + started.string() + "'\n" + "while [ ! -e '" + go.string() +
+                           "' ]; do sleep 0.05; done\n" + "touch '" + finished.string() + "'\n";
+  const auto wait_for = [](const std::filesystem::path& p) {
+    for (int i = 0; i < 600 && !std::filesystem::exists(p); ++i) std::this_thread::sleep_for(50ms);
+    return std::filesystem::exists(p);
+  };
+  {
+    Runtime agent(2);
+    boost::asio::co_spawn(agent.context(), execute_script("cmd", body, {}, {}, 600), boost::asio::detached);
+    ASSERT_TRUE(wait_for(started));
+  }
+  const std::string name = read_text_file(stand_ins_.bin() / "cmd.exe.file");
+  const std::filesystem::path script = stand_ins_.tmp() / name.substr(0, name.size() - 1);
+  EXPECT_TRUE(std::filesystem::exists(script)) << "the agent's end removed the running script's file";
+  std::ofstream(go) << "";
+  EXPECT_TRUE(wait_for(finished)) << "the script stopped before its later lines";
+}
+
+TEST(CmdBatchLine, QuotesWhatCmdWouldReadAndRefusesWhatItWouldChange) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> args;
+    std::string expected;  // the line, or the error's text
+  };
+  const std::string f = "C:\\Temp\\kestrum_script_0.bat";
+  const std::string pre = "/d /v:off /s /c \"\"" + f + "\"";
+  const std::vector<Case> cases = {
+      {f, {}, pre + "\""},
+      {"C:\\Users\\A B&C\\Temp\\s.bat", {"x"}, "/d /v:off /s /c \"\"C:\\Users\\A B&C\\Temp\\s.bat\" x\""},
+      {f, {"plain", "bang!", "back\\slash\\", "caf\xC3\xA9", "*?"}, pre + " plain bang! back\\slash\\ caf\xC3\xA9 *?\""},
+      {f, {"a b", "x>C:\\out.txt", "^caret", "(p)"}, pre + " \"a b\" \"x>C:\\out.txt\" \"^caret\" \"(p)\"\""},
+      {f, {"t\tab", "v\vt", "f\ff", "a,b", "a;b", "a=b", "a&b", "a|b", "a<b", ""},
+       pre + " \"t\tab\" \"v\vt\" \"f\ff\" \"a,b\" \"a;b\" \"a=b\" \"a&b\" \"a|b\" \"a<b\" \"\"\""},
+      {f, {"%PATH%"}, "Argument 1 cannot be passed to cmd unchanged: it holds %"},
+      {f, {"ok", "a\"b"}, "Argument 2 cannot be passed to cmd unchanged: it holds \""},
+      {f, {"a", "b", "line\nbreak"}, "Argument 3 cannot be passed to cmd unchanged: it holds a line break"},
+      {f, {"cr\r"}, "Argument 1 cannot be passed to cmd unchanged: it holds a line break"},
+      {f, {std::string("n\0l", 3)}, "Argument 1 cannot be passed to cmd unchanged: it holds NUL"},
+      {"C:\\Users\\100%\\Temp\\s.bat", {"x"}, "Script path cannot be passed to cmd unchanged: it holds %"},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> line = cmd_batch_line(c.file, c.args);
+    EXPECT_EQ(line.ok() ? line.value() : line.error().message(), c.expected);
+  }
+}
+
+TEST(StaleScriptFiles, ADayOldScriptFileGoesAFreshOneAndOthersStay) {
+  namespace fs = std::filesystem;
+  TempDir tmp("kestrum-stale-scripts");
+  const auto now = fs::file_time_type::clock::now();
+  const auto make = [&](const std::string& name, std::chrono::hours age) {
+    std::ofstream(tmp.path() / name) << "x";
+    fs::last_write_time(tmp.path() / name, now - age);
+  };
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  for (const char* ext : {"bat", "ps1", "py", "sh"}) make("kestrum_script_" + hex + "." + ext, 25h);
+  make("kestrum_script_" + std::string(32, 'f') + ".bat", 23h);
+  make("kestrum_script_" + std::string(32, 'F') + ".bat", 25h);
+  make("kestrum_script_" + hex + ".exe", 25h);
+  make("kestrum_script_" + hex + ".bat.txt", 25h);
+  make("kestrum_script_" + hex.substr(1) + ".bat", 25h);
+  make("kestrum_user_action.ps1", 25h);
+  make("other.bat", 25h);
+  fs::create_directories(tmp.path() / ("kestrum_script_" + std::string(32, 'a') + ".bat"));
+
+  remove_stale_script_files(tmp.path(), now, 24h);
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(tmp.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"kestrum_script_" + hex + ".bat.txt",
+                                            "kestrum_script_" + hex + ".exe",
+                                            "kestrum_script_" + hex.substr(1) + ".bat",
+                                            "kestrum_script_" + std::string(32, 'F') + ".bat",
+                                            "kestrum_script_" + std::string(32, 'a') + ".bat",
+                                            "kestrum_script_" + std::string(32, 'f') + ".bat",
+                                            "kestrum_user_action.ps1", "other.bat"}));
 }
 
 TEST(ScriptOutput, CapKeepsWholeCharacters) {

@@ -321,5 +321,24 @@ TEST_F(RunBinary, AnInvalidConfigurationEndsTheRunBeforeAnythingStarts) {
   EXPECT_EQ(r.out.find("watchdog"), std::string::npos) << r.out;
 }
 
+// Script files left by runs that outlived an earlier agent go at the next
+// start once a day old; younger ones may still be running.
+TEST_F(RunBinary, AStartRemovesDayOldScriptFiles) {
+  const fs::path tmp = dir_ / "tmp";
+  fs::create_directories(tmp);
+  const std::string old_file = "kestrum_script_" + std::string(32, 'a') + ".bat";
+  const std::string fresh_file = "kestrum_script_" + std::string(32, 'b') + ".bat";
+  for (const std::string& name : {old_file, fresh_file}) std::ofstream(tmp / name) << "@echo off";
+  fs::last_write_time(tmp / old_file, fs::file_time_type::clock::now() - 25h);
+  fs::last_write_time(tmp / fresh_file, fs::file_time_type::clock::now() - 23h);
+  const fs::path config = write_config("[server]\nurl = \"http://wrong\"\napi_key = \"k\"\n");
+  test::ProcessOptions o = options();
+  o.env["TMPDIR"] = tmp.string();
+  const test::ProcessResult r = test::run_process({KESTRUM_AGENT_BINARY, "-c", config.string(), "run"}, o);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_FALSE(fs::exists(tmp / old_file));
+  EXPECT_TRUE(fs::exists(tmp / fresh_file));
+}
+
 }  // namespace
 }  // namespace kestrum

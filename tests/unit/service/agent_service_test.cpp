@@ -40,6 +40,7 @@ struct Probe {
   std::string registry_base;
   // The update hooks, by the status reports made when each ran.
   std::atomic<int> reports_at_stale_removal{-1};
+  std::atomic<int> reports_at_script_removal{-1};
   std::atomic<int> reports_at_update_stop{-1};
 };
 
@@ -66,6 +67,10 @@ service::AgentServiceDeps test_deps(Probe& probe, FakeServiceHost& host) {
   d.make_metrics_collector = [] { return std::make_unique<NoMetrics>(); };
   d.remove_stale_downloads = [&probe, &host]() -> service::Task<void> {
     probe.reports_at_stale_removal = static_cast<int>(host.reports().size());
+    co_return;
+  };
+  d.remove_stale_scripts = [&probe, &host]() -> service::Task<void> {
+    probe.reports_at_script_removal = static_cast<int>(host.reports().size());
     co_return;
   };
   d.stop_updates = [&probe, &host]() -> service::Task<void> {
@@ -144,6 +149,7 @@ TEST(AgentService, StartRunStopReportsAndLines) {
   EXPECT_TRUE(probe.sensor_released);
   EXPECT_EQ(probe.reports_when_released, 2) << "the sensor program ends before stop-pending";
   EXPECT_EQ(probe.reports_at_stale_removal, 1) << "stale downloads go before the service runs";
+  EXPECT_EQ(probe.reports_at_script_removal, 1) << "so do stale script files";
   EXPECT_EQ(probe.reports_at_update_stop, 2) << "a swap in progress ends before stop-pending";
   EXPECT_TRUE(probe.watchdog_ensured);
   EXPECT_EQ(probe.registry_base, "https://rmm.example.test");
