@@ -246,7 +246,8 @@ TEST_F(LogUpload, EveryLineGoesOnceWhereverTheSessionEnds) {
   };
   std::string clock_set_back;
   for (int i = 0; i < 4000; ++i)
-    clock_set_back += fmt::format("2026-03-10T10:{:02}:{:02}Z  INFO in order {}\n", i / 60 % 60, i % 60, i);
+    clock_set_back +=
+        fmt::format("2026-03-10T{:02}:{:02}:{:02}Z  INFO in order {}\n", 10 + i / 3600, i / 60 % 60, i % 60, i);
   for (int i = 0; i < 20; ++i) clock_set_back += fmt::format("2026-03-10T09:00:{:02}Z  INFO set back {}\n", i, i);
   const std::string kib300(300 * 1024, 'k'), mib2(2 * 1024 * 1024, 'm');
   const Case cases[] = {
