@@ -38,6 +38,10 @@ class FileReader {
   bool is_open() const { return handle_ != -1; }
   // Reads up to `size` bytes; `read` is 0 at the end of the file.
   std::error_code read(char* buffer, std::size_t size, std::size_t& read);
+  // Goes on reading `offset` bytes from the start. A file now shorter than
+  // that (cut or replaced since the offset was taken) gives
+  // std::errc::invalid_seek and leaves the position where it was.
+  std::error_code seek(std::uint64_t offset);
 
  private:
   std::intptr_t handle_ = -1;

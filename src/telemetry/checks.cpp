@@ -87,10 +87,21 @@ CheckOutcome check_disk(const protocol::CheckPayload& check) {
   return failing(fmt::format("Drive not found: {}", drive));
 }
 
+// A control character (C0, DEL or C1) in UTF-8 text.
+bool has_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == 0xc2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xe0) == 0x80) return true;
+  }
+  return false;
+}
+
 // An absent, empty or blank host: the resolver would answer an empty name
-// with this machine itself.
+// with this machine itself. So would a name cut short at a NUL, and no host
+// name holds a control character.
 bool no_host(const std::optional<std::string>& host) {
-  return !host || platform::trim_unicode_space(*host).empty();
+  return !host || platform::trim_unicode_space(*host).empty() || has_control_character(*host);
 }
 
 asio::awaitable<CheckOutcome> check_ping(const protocol::CheckPayload& check, const Timings& timings) {
@@ -272,8 +283,10 @@ ServiceQuery classify_service_query(std::optional<std::int32_t> exit_code, std::
   if (exit_code != 0) return {State::Other, "unknown"};
   // The state line is found by its shape, "<label> : <code>  <WORD>", since
   // the label is translated but the code and its word are not; the pair must
-  // agree, so that "1  KERNEL_DRIVER" of the type line is never a state, and
-  // neither is a service name that holds "running".
+  // agree, so that "1  KERNEL_DRIVER" of the type line is never a state. The
+  // service's name and display name, which may have that shape themselves
+  // (a service named "4 running"), head the block unindented, while its
+  // fields are indented: only those decide.
   static constexpr std::string_view kStateWords[] = {"stopped",          "start_pending", "stop_pending", "running",
                                                      "continue_pending", "pause_pending", "paused"};
   const std::string text = platform::ascii_lower(output);
@@ -282,6 +295,7 @@ ServiceQuery classify_service_query(std::optional<std::int32_t> exit_code, std::
     const std::size_t end = rest.find('\n');
     const std::string_view line = rest.substr(0, end);
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (line.empty() || (line[0] != ' ' && line[0] != '\t')) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     const std::string_view value =

@@ -21,22 +21,46 @@ namespace {
 constexpr std::string_view kTarget = "kestrum_agent::log_upload";
 constexpr auto kWindow = std::chrono::hours(48);
 
-// log_upload_state.json.
+// How far a run read one of the log files: the offset of the first byte
+// that is not yet in a queued message.
+struct FileRead {
+  std::string name;
+  std::uint64_t offset = 0;
+};
+
+constexpr auto describe(protocol::Type<FileRead>) {
+  using namespace protocol;
+  return record<FileRead>("FileRead", req("name", &FileRead::name), req("offset", &FileRead::offset));
+}
+
+// log_upload_state.json. The time alone cannot say which lines were sent
+// once a clock was set back or a run ended half-way: the offsets can, since
+// the logger only appends.
 struct UploadState {
   std::optional<std::string> last_uploaded;
+  std::optional<std::vector<FileRead>> files;
 };
 
 constexpr auto describe(protocol::Type<UploadState>) {
   using namespace protocol;
-  return record<UploadState>("UploadState", opt("last_uploaded", &UploadState::last_uploaded));
+  return record<UploadState>("UploadState", opt("last_uploaded", &UploadState::last_uploaded),
+                             omit("files", &UploadState::files));
 }
 
-std::optional<protocol::Timestamp> read_last_uploaded(const std::filesystem::path& path) {
+struct ReadState {
+  std::optional<protocol::Timestamp> last_uploaded;
+  std::optional<std::vector<FileRead>> files;
+};
+
+ReadState read_state(const std::filesystem::path& path) {
   std::string text;
-  if (platform::read_file(path, text) || !platform::is_valid_utf8(text)) return std::nullopt;
+  if (platform::read_file(path, text) || !platform::is_valid_utf8(text)) return {};
   Result<UploadState> state = protocol::read_json<UploadState>(text);
-  if (!state || !state->last_uploaded) return std::nullopt;
-  return protocol::parse_rfc3339(*state->last_uploaded);
+  if (!state) return {};
+  ReadState out;
+  if (state->last_uploaded) out.last_uploaded = protocol::parse_rfc3339(*state->last_uploaded);
+  out.files = std::move(state->files);
+  return out;
 }
 
 std::string_view trim(std::string_view s) {
@@ -58,69 +82,75 @@ std::size_t wire_size(const protocol::LogLine& line) {
   return line.raw_line.size() + line.message.size() + line.level.size() + 96;
 }
 
-// The event lines of one log file, read a piece at a time.
+// The event lines of one log file, read a piece at a time from where the
+// last run stopped.
 class LineSource {
  public:
   // `finished`: nothing writes the file any more, so a last line without its
-  // line feed is whole. A line longer than `max_line` bytes is skipped: it
-  // could never go into a message.
+  // line feed is whole. A file shorter than `from` is not the one that was
+  // read: it is read from its start.
   LineSource(const std::filesystem::path& path, bool finished, std::optional<protocol::Timestamp> cutoff,
-             std::size_t max_line)
-      : finished_(finished), cutoff_(cutoff), max_line_(max_line) {
-    if (!file_.open(path)) advance();
+             std::uint64_t from)
+      : name_(platform::path_text(path.filename())), finished_(finished), cutoff_(cutoff) {
+    if (file_.open(path)) return;
+    if (from != 0 && !file_.seek(from)) buffer_offset_ = position_ = from;
+    advance();
   }
 
+  bool is_open() const { return file_.is_open(); }
+  const std::string& name() const { return name_; }
   // The next line newer than the cutoff, or nothing at the end.
   std::optional<protocol::LogLine>& head() { return head_; }
+  // Where the next run goes on: before the head, which is not taken yet, and
+  // before a last line that is still being written.
+  std::uint64_t position() const { return position_; }
+
+  // Takes the head and reads on to the next.
   void advance() {
+    if (head_) position_ = head_end_;
     head_.reset();
     std::string_view text;
     for (Piece piece; (piece = next_piece(text)) != Piece::End;) {
-      if (!text.empty() && text.back() == '\r' && piece == Piece::Line) text.remove_suffix(1);
+      if (piece == Piece::Unfinished) return;
+      if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       std::optional<protocol::LogLine> line;
       if (platform::is_valid_utf8(text)) line = parse_log_line(text);
-      if (piece == Piece::Unfinished) {
-        // The line being written may carry the time of the lines before it,
-        // so from that time on nothing goes this run: the resume point never
-        // passes a line that is not whole yet.
-        held_from_ = line ? std::optional(line->log_ts) : last_ts_;
-        return;
+      if (!line || (cutoff_ && !(line->log_ts > *cutoff_))) {
+        position_ = piece_end_;
+        continue;
       }
-      if (!line) continue;
-      last_ts_ = line->log_ts;
-      if (cutoff_ && !(line->log_ts > *cutoff_)) continue;
       head_ = std::move(line);
+      head_end_ = piece_end_;
       return;
     }
   }
-  // Set once the file ends in a line still being written: its time.
-  const std::optional<protocol::Timestamp>& held_from() const { return held_from_; }
 
  private:
   enum class Piece { Line, Unfinished, End };
 
+  // A line of any length is returned whole: it goes in a message of its own
+  // when it is larger than a message.
   Piece next_piece(std::string_view& text) {
     while (true) {
       const auto feed = buffer_.find('\n', scan_);
       if (feed != std::string::npos) {
         text = std::string_view(buffer_).substr(start_, feed - start_);
         start_ = scan_ = feed + 1;
-        if (!skipping_ && text.size() <= max_line_) return Piece::Line;
-        skipping_ = false;
-        continue;
+        piece_end_ = buffer_offset_ + start_;
+        return Piece::Line;
       }
       buffer_.erase(0, start_);
+      buffer_offset_ += start_;
       start_ = 0;
-      if (buffer_.size() > max_line_) {
-        skipping_ = true;
-        buffer_.clear();
-      }
       scan_ = buffer_.size();
       if (at_end_) {
-        if (buffer_.empty() || skipping_) return Piece::End;
+        if (buffer_.empty()) return Piece::End;
         text_tail_ = std::move(buffer_);
         buffer_.clear();
+        buffer_offset_ += text_tail_.size();
+        scan_ = 0;
         text = text_tail_;
+        piece_end_ = buffer_offset_;
         return finished_ && !read_failed_ ? Piece::Line : Piece::Unfinished;
       }
       char chunk[64 * 1024];
@@ -132,88 +162,95 @@ class LineSource {
   }
 
   platform::FileReader file_;
+  const std::string name_;
   const bool finished_;
   const std::optional<protocol::Timestamp> cutoff_;
-  const std::size_t max_line_;
   std::string buffer_;
   std::string text_tail_;
-  std::size_t start_ = 0;  // the next line's first byte in buffer_
-  std::size_t scan_ = 0;   // where the search for its line feed goes on
-  bool skipping_ = false;
+  std::uint64_t buffer_offset_ = 0;  // the file offset of buffer_'s first byte
+  std::size_t start_ = 0;            // the next line's first byte in buffer_
+  std::size_t scan_ = 0;             // where the search for its line feed goes on
+  std::uint64_t piece_end_ = 0;      // the file offset just past the last piece
   bool at_end_ = false;
   bool read_failed_ = false;
   std::optional<protocol::LogLine> head_;
-  std::optional<protocol::Timestamp> last_ts_;
-  std::optional<protocol::Timestamp> held_from_;
+  std::uint64_t head_end_ = 0;
+  std::uint64_t position_ = 0;
+};
+
+// One message's lines and how far each file was read once they were taken.
+struct MessageLines {
+  std::vector<protocol::LogLine> lines;
+  std::vector<FileRead> files;
 };
 
 // The new lines of the three files, merged by time one message at a time, so
 // that only one message of lines is ever held. The logger writes each file
 // in time order; ties go in file order, and a line that repeats the one sent
-// just before it is dropped.
+// just before it is dropped. A file written across a clock set back keeps
+// its own order.
 class LineMerge {
  public:
-  LineMerge(const std::filesystem::path& dir, std::chrono::system_clock::time_point now,
-            std::optional<protocol::Timestamp> cutoff, const LogUploadOptions& options)
+  // A file the state knows goes on from its offset, whatever the times of
+  // its new lines; one it does not know yet is new since the state was
+  // written, or the state predates the offsets and only its time tells.
+  LineMerge(const std::filesystem::path& dir, std::chrono::system_clock::time_point now, const ReadState& state,
+            const LogUploadOptions& options)
       : options_(options) {
+    const protocol::Timestamp window_start(now - kWindow);
+    std::optional<protocol::Timestamp> cutoff;
+    if (state.files)
+      cutoff = window_start;
+    else if (state.last_uploaded)
+      cutoff = std::max(*state.last_uploaded, window_start);
+    const auto from = [&](const std::string& name) -> std::uint64_t {
+      if (!state.files) return 0;
+      for (const FileRead& f : *state.files)
+        if (f.name == name) return f.offset;
+      return 0;
+    };
     // Only today's file is still being written; agent.log is not the
     // logger's and yesterday's file is closed.
-    sources_.emplace_back(dir / "agent.log", true, cutoff, options.max_bytes_per_message);
-    sources_.emplace_back(dir / ("agent.log." + utc_date(now)), false, cutoff, options.max_bytes_per_message);
-    sources_.emplace_back(dir / ("agent.log." + utc_date(now - std::chrono::hours(24))), true, cutoff,
-                          options.max_bytes_per_message);
+    const std::string names[] = {"agent.log", "agent.log." + utc_date(now),
+                                 "agent.log." + utc_date(now - std::chrono::hours(24))};
+    for (const std::string& name : names)
+      sources_.emplace_back(dir / name, name != names[1], cutoff, from(name));
   }
 
-  // The next message's lines, empty at the end. A message ends only where
-  // the time rises, so that the state written after it, its newest time,
-  // never leaves a line of that time behind.
-  std::vector<protocol::LogLine> next_message() {
-    std::vector<protocol::LogLine> lines;
+  // The next message's lines, empty at the end.
+  MessageLines next_message() {
+    MessageLines out;
     std::size_t bytes = 0;
-    std::optional<protocol::Timestamp> newest;
     while (LineSource* source = earliest()) {
       protocol::LogLine& line = *source->head();
-      if (const std::optional<protocol::Timestamp> held = held_from(); held && !(line.log_ts < *held)) break;
       if (last_raw_ && line.raw_line == *last_raw_) {
         source->advance();
         continue;
       }
-      const bool full = lines.size() >= options_.max_lines_per_message ||
+      const bool full = out.lines.size() >= options_.max_lines_per_message ||
                         bytes + wire_size(line) > options_.max_bytes_per_message;
-      if (!lines.empty() && full && *newest < line.log_ts) return lines;
+      if (!out.lines.empty() && full) break;
       bytes += wire_size(line);
-      if (!newest || *newest < line.log_ts) newest = line.log_ts;
       last_raw_ = line.raw_line;
-      lines.push_back(std::move(line));
+      out.lines.push_back(std::move(line));
       source->advance();
     }
-    // The last message: what shares the time of a line still being written
-    // goes with that line, next run.
-    done_ = true;
-    if (const std::optional<protocol::Timestamp> held = held_from())
-      std::erase_if(lines, [&](const protocol::LogLine& l) { return !(l.log_ts < *held); });
-    return lines;
+    for (const LineSource& s : sources_)
+      if (s.is_open()) out.files.push_back({s.name(), s.position()});
+    return out;
   }
 
  private:
   LineSource* earliest() {
-    if (done_) return nullptr;
     LineSource* best = nullptr;
     for (LineSource& s : sources_)
       if (s.head() && (!best || s.head()->log_ts < best->head()->log_ts)) best = &s;
     return best;
   }
-  std::optional<protocol::Timestamp> held_from() const {
-    std::optional<protocol::Timestamp> held;
-    for (const LineSource& s : sources_)
-      if (s.held_from() && (!held || *s.held_from() < *held)) held = s.held_from();
-    return held;
-  }
 
   const LogUploadOptions& options_;
   std::deque<LineSource> sources_;  // never moved: each holds its open file
   std::optional<std::string> last_raw_;
-  bool done_ = false;
 };
 
 // Runs of the periodic task and of server requests take turns, so that two
@@ -258,33 +295,33 @@ boost::asio::awaitable<void> upload_new_log_lines(transport::OutboundSender send
   const std::filesystem::path state_path = upload_state_path(dir);
 
   std::optional<LineMerge> merge;
-  std::vector<protocol::LogLine> lines = co_await platform::run_blocking([&] {
-    std::optional<protocol::Timestamp> cutoff = read_last_uploaded(state_path);
-    if (cutoff) cutoff = std::max(*cutoff, protocol::Timestamp(now - kWindow));
-    merge.emplace(dir, now, cutoff, options);
+  MessageLines next = co_await platform::run_blocking([&] {
+    merge.emplace(dir, now, read_state(state_path), options);
     return merge->next_message();
   });
-  if (lines.empty()) {
+  if (next.lines.empty()) {
     logging::info(kTarget, "log_upload: no new lines to upload");
     co_return;
   }
 
-  // Oldest first, one bounded message at a time; the state follows each
-  // message that entered the queue, so a session lost half-way resumes after
-  // what was queued.
+  // One bounded message at a time; the state follows each message that
+  // entered the queue, so a session lost half-way resumes after what was
+  // queued.
   std::optional<protocol::Timestamp> sent_up_to;
-  while (!lines.empty()) {
+  while (!next.lines.empty()) {
     // The range of the message's times; a file written across a clock set
     // back may hold them out of order.
     protocol::LogUploadPayload payload;
-    const auto [oldest, newest] = std::minmax_element(
-        lines.begin(), lines.end(), [](const protocol::LogLine& a, const protocol::LogLine& b) { return a.log_ts < b.log_ts; });
+    const auto [oldest, newest] =
+        std::minmax_element(next.lines.begin(), next.lines.end(),
+                            [](const protocol::LogLine& a, const protocol::LogLine& b) { return a.log_ts < b.log_ts; });
     payload.from_timestamp = oldest->log_ts;
     payload.to_timestamp = newest->log_ts;
     if (!sent_up_to || *sent_up_to < payload.to_timestamp) sent_up_to = payload.to_timestamp;
-    logging::info(kTarget, "log_upload: uploading {} lines ({} -> {})", lines.size(),
+    logging::info(kTarget, "log_upload: uploading {} lines ({} -> {})", next.lines.size(),
                   payload.from_timestamp.to_rfc3339(), payload.to_timestamp.to_rfc3339());
-    payload.lines = std::move(lines);
+    payload.lines = std::move(next.lines);
+    const std::string state = protocol::write_json(UploadState{sent_up_to->to_rfc3339(), std::move(next.files)});
     // Built outside the co_await: GCC 12 destroys temporaries of an awaited
     // call's arguments twice.
     protocol::AgentMessage message = protocol::AgentMessage::LogUpload{std::move(payload)};
@@ -292,9 +329,8 @@ boost::asio::awaitable<void> upload_new_log_lines(transport::OutboundSender send
       logging::warn(kTarget, "log_upload: WebSocket channel closed, skipping");
       co_return;
     }
-    const std::string state = protocol::write_json(UploadState{sent_up_to->to_rfc3339()});
     // A state that cannot be written only means these lines may go again.
-    lines = co_await platform::run_blocking([&] {
+    next = co_await platform::run_blocking([&] {
       (void)platform::replace_file(state_path, state);
       return merge->next_message();
     });

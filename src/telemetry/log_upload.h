@@ -24,9 +24,9 @@ struct LogUploadOptions {
   // The current UTC time; the system clock when empty.
   std::function<std::chrono::system_clock::time_point()> now;
   // One message holds at most this many lines and about this many bytes of
-  // line text (more only where lines share one time), so that a backlog
-  // never makes one oversized frame and a large log is sent with little
-  // memory held at a time.
+  // line text (more only for a single line larger than that, which goes
+  // alone), so that a backlog never makes one oversized frame and a large
+  // log is sent with little memory held at a time.
   std::size_t max_lines_per_message = 5000;
   std::size_t max_bytes_per_message = 256 * 1024;
 };

@@ -151,5 +151,39 @@ TEST_F(WineTelemetry, ServiceCheckOfAMissingService) {
   agent->stop(SIGINT, 30s);
 }
 
+// Wine's own sc.exe heads its answer with the service's name, here shaped
+// like a running state; the service has never run.
+TEST_F(WineTelemetry, ServiceCheckReadsTheStateLineNotTheName) {
+  struct Registration {
+    Registration() {
+      created = run_wine_program({"sc", "create", "4 running", "binPath=", "C:\\windows\\system32\\notepad.exe"})
+                    .exit_code == 0;
+    }
+    ~Registration() { run_wine_program({"sc", "delete", "4 running"}); }
+    bool created = false;
+  } registration;
+  ASSERT_TRUE(registration.created);
+  const ProcessResult query = run_wine_program({"sc", "query", "4 running"});
+  ASSERT_NE(query.out.find("SERVICE_NAME: 4 running"), std::string::npos) << query.out;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor listener(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const int port = listener.local_endpoint().port();
+
+  FakeServer server;
+  auto agent = start_in_wine({"-c", write_config(server.ws_url()), "run"}, {.env = {{"NO_COLOR", "1"}}});
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 90s)) << agent->output_so_far();
+  server.send_text(R"({"type":"checks_payload","payload":{"checks":[
+    {"check_id":"00000000-0000-4000-8000-000000000001","check_type":"service","name":"a","service_name":"4 running"},
+    {"check_id":"00000000-0000-4000-8000-000000000002","check_type":"port","name":"nul host",
+     "port_hostname":"\u0000","port_number":)" + std::to_string(port) + R"(}]}})");
+  ASSERT_TRUE(server.wait_for_type("check_result", 2, 60s)) << agent->output_so_far();
+  std::map<char, nlohmann::json> results = results_of(server);
+  EXPECT_EQ(results['1']["status"], "failing") << results['1'];
+  EXPECT_EQ(results['1']["more_info"], "Service '4 running' is STOPPED") << query.out;
+  EXPECT_EQ(results['2']["status"], "failing") << results['2'];
+  EXPECT_EQ(results['2']["more_info"], "No port hostname configured") << results['2'];
+  agent->stop(SIGINT, 30s);
+}
+
 }  // namespace
 }  // namespace kestrum::test

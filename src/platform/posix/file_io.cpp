@@ -101,6 +101,14 @@ std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& re
   }
 }
 
+std::error_code FileReader::seek(std::uint64_t offset) {
+  struct stat st {};
+  if (::fstat(static_cast<int>(handle_), &st) != 0) return last_errno();
+  if (offset > static_cast<std::uint64_t>(st.st_size)) return std::make_error_code(std::errc::invalid_seek);
+  if (::lseek(static_cast<int>(handle_), static_cast<off_t>(offset), SEEK_SET) < 0) return last_errno();
+  return {};
+}
+
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes) {
   // Non-blocking open: a FIFO would otherwise wait for a writer for ever.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

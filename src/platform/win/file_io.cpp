@@ -104,6 +104,17 @@ std::error_code FileReader::read(char* buffer, std::size_t size, std::size_t& re
   return {};
 }
 
+std::error_code FileReader::seek(std::uint64_t offset) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h, &size)) return last_error();
+  if (offset > static_cast<std::uint64_t>(size.QuadPart)) return std::make_error_code(std::errc::invalid_seek);
+  LARGE_INTEGER to{};
+  to.QuadPart = static_cast<LONGLONG>(offset);
+  if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
 namespace {
 
 std::error_code write_all(HANDLE file, std::string_view bytes) {

@@ -39,6 +39,11 @@ TEST(ServiceQueryText, TheStateLineIsFoundByItsShape) {
       "NOM_SERVICE : StoppedWatcher\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
       "        \xc3\x89TAT               : 4  RUNNING\r\n";
   const std::string pending = "SERVICE_NAME: x\n        ZUSTAND            : 2  START_PENDING\n";
+  const std::string wine_stopped_named_running =
+      "SERVICE_NAME: 4 running\r\n        TYPE               : 10  WIN32_OWN_PROCESS\r\n"
+      "        STATE              : 1  STOPPED\r\n        WIN32_EXIT_CODE    : 1077  (0x435)\r\n"
+      "        SERVICE_EXIT_CODE  : 0  (0x0)\r\n        CHECKPOINT         : 0x0\r\n"
+      "        WAIT_HINT          : 0x0\r\n";
   struct Case {
     std::optional<std::int32_t> exit_code;
     std::string output;
@@ -57,6 +62,12 @@ TEST(ServiceQueryText, TheStateLineIsFoundByItsShape) {
       {0, "SERVICE_NAME: x\n  STATE\n", State::Other, "unknown"},
       // Words outside a state line decide nothing.
       {0, "SERVICE_NAME: running\nit is Running", State::Other, "unknown"},
+      // Nor do the service's name and display name, shaped like a state
+      // line (the first as Wine's sc.exe writes it).
+      {0, wine_stopped_named_running, State::Stopped, ""},
+      {0, "\r\nSERVICE_NAME: 1  stopped\r\nDISPLAY_NAME: 4  RUNNING\r\n"
+          "        STATE              : 2  START_PENDING\r\n", State::Other, "2  start_pending"},
+      {0, "SERVICE_NAME: 4  RUNNING\n", State::Other, "unknown"},
       {0, "", State::Other, "unknown"},
       // Only the manager's "does not exist" is a missing service.
       {1060, "[SC] EnumQueryServicesStatus:OpenService FAILED 1060:", State::NotFound, ""},
@@ -149,6 +160,15 @@ TEST_F(Checks, TypesAndMisconfiguredDefinitions) {
       {port_to(" \t"), "failing", "No port hostname configured"},
       {ping_to(""), "failing", "No ping hostname configured"},
       {ping_to("  "), "failing", "No ping hostname configured"},
+      // A name cut short at a NUL is no name either; no host name holds a
+      // control character.
+      {port_to(std::string("\0", 1)), "failing", "No port hostname configured"},
+      {port_to(std::string("127.0.0.1\0", 10)), "failing", "No port hostname configured"},
+      {port_to("local\x1bhost"), "failing", "No port hostname configured"},
+      {port_to("localhost\x7f"), "failing", "No port hostname configured"},
+      {port_to("local\xc2\x85host"), "failing", "No port hostname configured"},
+      {ping_to(std::string("\0", 1)), "failing", "No ping hostname configured"},
+      {ping_to("127.0.0.1\n"), "failing", "No ping hostname configured"},
       // Words that ping would take as its options.
       {ping_to("-t"), "failing", "Invalid ping hostname"},
       {ping_to(" -n 1000000 127.0.0.1"), "failing", "Invalid ping hostname"},
@@ -195,6 +215,10 @@ TEST_F(Checks, PortOpenRefusedAndTimedOut) {
   CheckOutcome o = run(check);
   EXPECT_EQ(o.status, "passing");
   EXPECT_EQ(o.message, fmt::format("Port 127.0.0.1/{} is open", open_port));
+  // The resolver would take a NUL for no name, that is this machine.
+  check.port_hostname = std::string("\0", 1);
+  EXPECT_EQ(run(check).message, "No port hostname configured");
+  check.port_hostname = "127.0.0.1";
 
   check.port_number = closed_port;
   o = run(check);

@@ -2,7 +2,10 @@
 // window of what is new, and the messages a run pushes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <limits>
+#include <map>
 
 #include <fmt/format.h>
 
@@ -85,11 +88,21 @@ class LogUpload : public ::testing::Test {
     return s;
   }
 
-  // Runs one upload and returns the payloads it pushed.
+  // Runs one upload and returns the payloads it pushed. The session ends
+  // once it has taken `taken` messages.
   std::vector<LogUploadPayload> run(std::size_t max_lines = 5000, bool closed = false,
-                                    std::size_t max_bytes = 4 * 1024 * 1024) {
-    auto queue = std::make_shared<OutboundQueue>(1000);
+                                    std::size_t max_bytes = 4 * 1024 * 1024,
+                                    std::size_t taken = std::numeric_limits<std::size_t>::max()) {
+    auto queue = std::make_shared<OutboundQueue>(1000, std::numeric_limits<std::size_t>::max());
     if (closed) queue->close();
+    std::vector<LogUploadPayload> out;
+    auto take = [&] {
+      while (auto m = queue->try_pop()) out.push_back(std::get<AgentMessage::LogUpload>(m->value).payload);
+    };
+    queue->set_on_message([&] {
+      if (out.size() < taken) take();
+      if (out.size() >= taken) queue->close();
+    });
     LogUploadOptions options;
     options.data_dir = dir_.path();
     options.now = [this] { return now_; };
@@ -99,9 +112,17 @@ class LogUpload : public ::testing::Test {
       co_await upload_new_log_lines(std::move(sender), std::move(o));
       co_return 0;
     }(OutboundSender(queue), options));
-    std::vector<LogUploadPayload> out;
-    while (auto m = queue->try_pop()) out.push_back(std::get<AgentMessage::LogUpload>(m->value).payload);
+    take();
     return out;
+  }
+
+  // The state file written after the files were read to their ends.
+  std::string state_at_ends(std::string_view last_uploaded, std::vector<std::string_view> names) {
+    std::string files;
+    for (std::string_view name : names)
+      files += fmt::format(R"({}{{"name":"{}","offset":{}}})", files.empty() ? "" : ",", name,
+                           std::filesystem::file_size(dir_.path() / name));
+    return fmt::format(R"({{"last_uploaded":"{}","files":[{}]}})", last_uploaded, files);
   }
 
   static std::vector<std::string> messages(const LogUploadPayload& p) {
@@ -132,7 +153,8 @@ TEST_F(LogUpload, FirstRunSendsEveryLineInTimeOrderThenNothingNew) {
                                                          "same time, today", "duplicated", "same time, yesterday"}));
   EXPECT_EQ(ts(sent[0].from_timestamp), "2020-01-01T00:00:00Z");
   EXPECT_EQ(ts(sent[0].to_timestamp), "2026-03-10T11:00:00Z");
-  EXPECT_EQ(state(), R"({"last_uploaded":"2026-03-10T11:00:00Z"})");
+  EXPECT_EQ(state(),
+            state_at_ends("2026-03-10T11:00:00Z", {"agent.log", "agent.log.2026-03-10", "agent.log.2026-03-09"}));
 
   EXPECT_TRUE(run().empty());
   log.finish();
@@ -148,11 +170,29 @@ TEST_F(LogUpload, TheStateSetsTheWindow) {
         "2026-03-08T12:00:01Z  INFO just inside 48 hours\n"
         "2026-03-10T11:50:00Z  INFO ten minutes old\n"
         "2026-03-10T11:55:00Z  INFO five minutes old\n");
+  const auto offset_after = [&](std::string_view message) {
+    std::string text;
+    EXPECT_FALSE(platform::read_file(dir_.path() / "agent.log.2026-03-10", text));
+    return text.find('\n', text.find(message)) + 1;
+  };
   struct Case {
-    std::string_view state;
+    std::string state;
     std::vector<std::string> sent;
   };
   const Case cases[] = {
+      // A file read before goes on from its offset, whatever the time says.
+      {fmt::format(R"({{"last_uploaded":"2026-03-11T00:00:00Z","files":[{{"name":"agent.log.2026-03-10","offset":{}}}]}})",
+                   offset_after("ten minutes old")),
+       {"five minutes old"}},
+      // ... but never more than 48 hours back.
+      {R"({"last_uploaded":"2026-03-11T00:00:00Z","files":[{"name":"agent.log.2026-03-10","offset":0}]})",
+       {"just inside 48 hours", "ten minutes old", "five minutes old"}},
+      // A file not read before, or shorter than its offset (not the file
+      // that was read), is new.
+      {R"({"last_uploaded":"2026-03-11T00:00:00Z","files":[{"name":"agent.log","offset":10}]})",
+       {"just inside 48 hours", "ten minutes old", "five minutes old"}},
+      {R"({"last_uploaded":"2026-03-11T00:00:00Z","files":[{"name":"agent.log.2026-03-10","offset":100000}]})",
+       {"just inside 48 hours", "ten minutes old", "five minutes old"}},
       {R"({"last_uploaded":"2026-03-07T12:00:00Z"})",
        {"just inside 48 hours", "ten minutes old", "five minutes old"}},
       // A line at the recorded time itself is not sent again.
@@ -192,22 +232,60 @@ TEST_F(LogUpload, ABacklogGoesInBoundedMessagesOldestFirst) {
   EXPECT_EQ(ts(sent[1].from_timestamp), "2026-03-10T11:00:02Z");
   EXPECT_EQ(ts(sent[1].to_timestamp), "2026-03-10T11:00:03Z");
   EXPECT_EQ(messages(sent[2]), (std::vector<std::string>{"line 4"}));
-  EXPECT_EQ(state(), R"({"last_uploaded":"2026-03-10T11:00:04Z"})");
+  EXPECT_EQ(state(), state_at_ends("2026-03-10T11:00:04Z", {"agent.log.2026-03-10"}));
 }
 
-TEST_F(LogUpload, AMessageEndsOnlyWhereTheTimeRises) {
-  // Two lines a message: the three lines of 11:00:01 stay together, or the
-  // state written after the first message would skip the rest of them.
-  write("agent.log.2026-03-10",
-        "2026-03-10T11:00:00Z  INFO a\n"
-        "2026-03-10T11:00:01Z  INFO b\n"
-        "2026-03-10T11:00:01Z  INFO c\n"
-        "2026-03-10T11:00:01Z  INFO d\n"
-        "2026-03-10T11:00:02Z  INFO e\n");
-  const std::vector<LogUploadPayload> sent = run(2);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"a", "b", "c", "d"}));
-  EXPECT_EQ(messages(sent[1]), (std::vector<std::string>{"e"}));
+// Every line once over the runs, whichever message the session ended after:
+// lines of one time split across messages, lines written after a clock was
+// set back, and lines larger than a message.
+TEST_F(LogUpload, EveryLineGoesOnceWhereverTheSessionEnds) {
+  struct Case {
+    std::string name;
+    std::string today, yesterday;
+    std::size_t max_lines;
+  };
+  std::string clock_set_back;
+  for (int i = 0; i < 4000; ++i)
+    clock_set_back +=
+        fmt::format("2026-03-10T{:02}:{:02}:{:02}Z  INFO in order {}\n", 10 + i / 3600, i / 60 % 60, i % 60, i);
+  for (int i = 0; i < 20; ++i) clock_set_back += fmt::format("2026-03-10T09:00:{:02}Z  INFO set back {}\n", i, i);
+  const std::string kib300(300 * 1024, 'k'), mib2(2 * 1024 * 1024, 'm');
+  const Case cases[] = {
+      {"lines of one time", "2026-03-10T11:00:00Z  INFO a\n2026-03-10T11:00:01Z  INFO b\n2026-03-10T11:00:01Z  INFO c\n"
+       "2026-03-10T11:00:01Z  INFO d\n2026-03-10T11:00:02Z  INFO e\n", "", 2},
+      {"a clock set back", clock_set_back, "", 5000},
+      {"lines larger than a message",
+       "2026-03-10T11:00:00Z  INFO small 1\n2026-03-10T11:00:01Z  INFO " + kib300 + "\n2026-03-10T11:00:02Z  INFO small 2\n",
+       "2026-03-09T11:00:00Z  INFO small 0\n2026-03-10T11:00:01Z  INFO " + mib2 + "\n", 5000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir_.path() / "log_upload_state.json");
+    write("agent.log.2026-03-10", c.today);
+    write("agent.log.2026-03-09", c.yesterday);
+    std::size_t expected = 0;
+    for (const std::string& file : {c.today, c.yesterday}) expected += std::ranges::count(file, '\n');
+    // The agent's own message size.
+    const std::size_t max_bytes = LogUploadOptions{}.max_bytes_per_message;
+    for (std::size_t taken = 1;; ++taken) {
+      SCOPED_TRACE(taken);
+      std::filesystem::remove(dir_.path() / "log_upload_state.json");
+      std::vector<LogUploadPayload> sent = run(c.max_lines, false, max_bytes, taken);
+      ASSERT_EQ(sent.size(), taken);
+      const std::vector<LogUploadPayload> rest = run(c.max_lines, false, max_bytes);
+      sent.insert(sent.end(), rest.begin(), rest.end());
+      std::map<std::string, int> seen;
+      for (const LogUploadPayload& p : sent)
+        for (const LogLine& l : p.lines) ++seen[l.raw_line];
+      EXPECT_EQ(seen.size(), expected);
+      EXPECT_TRUE(std::ranges::all_of(seen, [](const auto& line) { return line.second == 1; }));
+      for (const LogUploadPayload& p : sent)
+        if (p.lines.size() > 1)
+          for (const LogLine& l : p.lines) EXPECT_LT(l.raw_line.size(), max_bytes) << "a large line goes alone";
+      EXPECT_TRUE(run(c.max_lines, false, max_bytes).empty());
+      if (rest.empty()) break;
+    }
+  }
 }
 
 TEST_F(LogUpload, ALastLineWithoutLineFeedGoesOnceItsFileIsNoLongerWritten) {
@@ -215,7 +293,7 @@ TEST_F(LogUpload, ALastLineWithoutLineFeedGoesOnceItsFileIsNoLongerWritten) {
     std::string_view name, today, agent_log, yesterday;
     std::string_view rest;  // what finishes today's last line between the two runs
     std::vector<std::string> first, second;
-    std::string_view state;
+    std::string_view state;  // how the state file begins after the second run
   };
   const Case cases[] = {
       {"only today's file is still being written",
@@ -225,25 +303,24 @@ TEST_F(LogUpload, ALastLineWithoutLineFeedGoesOnceItsFileIsNoLongerWritten) {
        "tten\n",
        {"yesterday", "no feed", "old agent.log", "today"},
        {"being written"},
-       R"({"last_uploaded":"2026-03-10T11:00:05Z"})"},
+       R"({"last_uploaded":"2026-03-10T11:00:05Z")"},
       // The line being written shares its time with lines before it, in its
-      // own file and in another: all of them wait for it.
-      {"a held time holds every line of that time",
+      // own file and in another: only it waits.
+      {"a line being written waits alone",
        "2026-03-10T11:00:00Z  INFO a\n2026-03-10T11:00:05Z  INFO b\n2026-03-10T11:00:05Z  INFO being wri",
        "2026-03-10T11:00:05Z  INFO agent.log at that time\n2026-03-10T11:00:06Z  INFO later\n",
        "",
        "tten\n",
-       {"a"},
-       {"agent.log at that time", "b", "being written", "later"},
-       R"({"last_uploaded":"2026-03-10T11:00:06Z"})"},
-      // A time field cut short: the lines of the file's last time wait.
+       {"a", "agent.log at that time", "b", "later"},
+       {"being written"},
+       R"({"last_uploaded":"2026-03-10T11:00:05Z")"},
       {"a line cut inside its time",
        "2026-03-10T11:00:00Z  INFO a\n2026-03-10T11:00:05Z  INFO b\n2026-03-10T11:0",
        "", "",
        "0:07Z  INFO cut\n",
-       {"a"},
-       {"b", "cut"},
-       R"({"last_uploaded":"2026-03-10T11:00:07Z"})"},
+       {"a", "b"},
+       {"cut"},
+       R"({"last_uploaded":"2026-03-10T11:00:07Z")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -259,7 +336,8 @@ TEST_F(LogUpload, ALastLineWithoutLineFeedGoesOnceItsFileIsNoLongerWritten) {
     sent = run();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(messages(sent[0]), c.second);
-    EXPECT_EQ(state(), c.state);
+    EXPECT_TRUE(state().starts_with(c.state)) << state();
+    EXPECT_TRUE(run().empty());
   }
 }
 
@@ -268,14 +346,15 @@ TEST_F(LogUpload, LinesThatAreNotWholeUtf8EventsAreSkipped) {
         "2026-03-09T11:00:01Z  INFO first\n"
         "2026-03-09T11:00:02Z  INFO bad \xff byte\n"
         "not a log line\n"
-        "2026-03-09T11:00:02Z  INFO too long for any message " +
+        "2026-03-09T11:00:02Z  INFO larger than a message " +
             std::string(200, 'x') +
             "\n"
             "2026-03-09T11:00:03Z  INFO third\n");
   const std::vector<LogUploadPayload> sent = run(5000, false, 180);
-  ASSERT_EQ(sent.size(), 2u);
+  ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(messages(sent[0]), (std::vector<std::string>{"first"}));
-  EXPECT_EQ(messages(sent[1]), (std::vector<std::string>{"third"}));
+  EXPECT_EQ(messages(sent[1]), (std::vector<std::string>{"larger than a message " + std::string(200, 'x')}));
+  EXPECT_EQ(messages(sent[2]), (std::vector<std::string>{"third"}));
 }
 
 TEST_F(LogUpload, AGoneSessionLeavesTheStateForTheNextRun) {

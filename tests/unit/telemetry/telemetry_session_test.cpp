@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "platform/timefmt.h"
 #include "session_fixture.h"
 #include "telemetry/log_upload.h"
@@ -70,6 +72,42 @@ TEST_F(TelemetrySession, LogUploadOnRequestThenNothingNew) {
   server.send_text(R"({"type":"request_log_upload","payload":null})");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(server.texts_of_type("log_upload").size(), 1u);
+  server.close();
+  wait_result(done, 5s);
+}
+
+// Lines larger than the agent's own message size go out whole, each in a
+// message of its own.
+TEST_F(TelemetrySession, LogUploadOfLinesLargerThanAMessage) {
+  const auto now = std::chrono::system_clock::now();
+  const std::string kib300(300 * 1024, 'k'), mib2(2 * 1024 * 1024, 'm');
+  std::ofstream(data_dir() / ("agent.log." + utc_date(now)))
+      << utc_timestamp_micros(now - std::chrono::minutes(3)) << "  INFO before\n"
+      << utc_timestamp_micros(now - std::chrono::minutes(2)) << "  INFO " << kib300 << "\n"
+      << utc_timestamp_micros(now - std::chrono::minutes(1)) << "  INFO " << mib2 << "\n"
+      << utc_timestamp_micros(now - std::chrono::seconds(30)) << "  INFO after\n";
+  actions().upload_new_log_lines = [dir = data_dir()](transport::OutboundSender sender) {
+    LogUploadOptions o;
+    o.data_dir = dir;
+    return upload_new_log_lines(std::move(sender), o);
+  };
+  FakeServer server;
+  auto done = start(make_state(server.ws_url()), options());
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
+  server.send_text(R"({"type":"request_log_upload","payload":null})");
+  ASSERT_TRUE(server.wait_for_type("log_upload", 4, 20s));
+  // Each message's lines, a large one by its first character and length.
+  std::vector<std::vector<std::string>> sent;
+  for (const ReceivedFrame& f : server.texts_of_type("log_upload")) {
+    const nlohmann::json upload = json_of(f);
+    sent.emplace_back();
+    for (const nlohmann::json& line : upload["payload"]["lines"]) {
+      const std::string message = line["message"];
+      sent.back().push_back(message.size() < 100 ? message : fmt::format("{} x {}", message[0], message.size()));
+    }
+  }
+  EXPECT_EQ(sent, (std::vector<std::vector<std::string>>{
+                      {"before"}, {fmt::format("k x {}", kib300.size())}, {fmt::format("m x {}", mib2.size())}, {"after"}}));
   server.close();
   wait_result(done, 5s);
 }
