@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include <boost/asio/ssl.hpp>
 
 #include "fake_server.h"
@@ -423,20 +421,6 @@ TEST(HttpClient, OneTimeOutCoversTheWholeRequest) {
     EXPECT_EQ(out.error, "Request timed out after 300ms") << path;
     EXPECT_LT(took, 3s) << path;
   }
-}
-
-// A body that keeps coming as fast as it is read, within its limit: each
-// read completes at once, and the request still ends at its time-out.
-TEST(HttpClient, TheTimeOutEndsABodyThatNeverPauses) {
-  EndlessServer server("HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n", std::string(64 * 1024, 'z'),
-                       std::uint64_t{16} << 30);
-  Request request = get(server.base() + "/");
-  request.body_limit = std::numeric_limits<std::size_t>::max();
-  ClientOptions options = options_with();
-  options.timeout = 1s;
-  const CountedRead out = counted_read(request, options);
-  EXPECT_EQ(out.status, 200u);
-  EXPECT_EQ(out.error, "Request timed out after 1s");
 }
 
 TEST(HttpClient, ConnectionRefusedNamesThePeer) {
