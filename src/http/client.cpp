@@ -213,10 +213,10 @@ Error framing_too_long() {
 }
 
 // Reads the body into `into` until it is full or the body ends; `got` is how
-// many bytes came. The stream's expiry alone does not end a body whose bytes
-// keep arriving (a read that completes at once disarms it before it can
-// fire), so the deadline is looked at before every read, also after a sink
-// that took its time.
+// many bytes came. The deadline is looked at before every read as well as
+// armed on the stream: a read whose bytes are already buffered or arrive at
+// once can complete before the stream's expiry gets to end it, as after a
+// sink that took its time.
 asio::awaitable<error_code> read_piece(ByteStream& stream, Exchange& x, const Limits& limits, std::span<char> into,
                                        std::size_t& got) {
   auto& body = x.parser.get().body();
