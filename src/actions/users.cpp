@@ -7,6 +7,7 @@
 #include "core/logging.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
+#include "platform/system_tools.h"
 #include "platform/utf8.h"
 #include "protocol/record.h"
 
@@ -391,7 +392,8 @@ asio::awaitable<PowerShellFileOutcome> run_powershell_file(std::string_view pref
   actions::TempScript script_file = std::move(file).value();
 
   platform::ProcessSpec spec;
-  spec.program = "powershell.exe";
+  // The agent's own script: System32's PowerShell, never one planted on PATH.
+  spec.program = platform::path_text(platform::powershell_path());
   spec.args = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", script_file.path_text()};
   spec.env = std::move(env);
   spec.timeout = timeout;

@@ -76,8 +76,9 @@ struct PowerShellFileOutcome {
 };
 
 // Writes the script to a file of its own in the system's temporary folder
-// (`<prefix><32 hex digits>.ps1`), runs it with powershell.exe and the
-// environment entries, and removes it. The time-out ends PowerShell's tree.
+// (`<prefix><32 hex digits>.ps1`), runs it with System32's powershell.exe
+// and the environment entries, and removes it. The time-out ends
+// PowerShell's tree.
 boost::asio::awaitable<PowerShellFileOutcome> run_powershell_file(
     std::string_view prefix, std::string_view script, std::vector<std::pair<std::string, std::string>> env,
     std::chrono::milliseconds timeout);

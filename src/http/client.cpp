@@ -48,15 +48,40 @@ struct Client::Shared {
 
 namespace detail {
 
+// How many hexadecimal digits a chunk size needs.
+constexpr std::uint64_t hex_digits(std::uint64_t size) {
+  std::uint64_t n = 1;
+  while (size >>= 4) ++n;
+  return n;
+}
+
 struct Exchange {
+  Exchange() { parser.on_chunk_header(on_chunk_header); }
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
   std::optional<ByteStream> stream;
-  beast::flat_buffer buffer;
+  // A line of framing is parsed only once it is whole in here: the bound on
+  // this buffer is the bound on every such line, and so on what an endless
+  // extension or trailer can make the client hold.
+  beast::flat_buffer buffer{kFramingLimit};
   bhttp::response_parser<bhttp::buffer_body> parser;
   std::optional<Clock::time_point> deadline;
   std::optional<std::chrono::milliseconds> timeout;
   Url url;
   std::size_t body_limit = kDefaultBodyLimit;
   bool body_taken = false;
+  // Bytes of the response that were not body: the head, chunk lines and
+  // trailer, and how many of them the chunks seen so far need at the least
+  // ("<size>\r\n" before their data, "\r\n" after it).
+  std::uint64_t framing = 0;
+  std::uint64_t framing_needed = 0;
+  std::function<void(std::uint64_t, beast::string_view, error_code&)> on_chunk_header =
+      [this](std::uint64_t size, beast::string_view, error_code&) {
+        if (size != 0) framing_needed += hex_digits(size) + 4;
+      };
+
+  bool framing_too_long() const { return framing > framing_needed + kFramingLimit; }
 };
 
 }  // namespace detail
@@ -177,20 +202,39 @@ asio::awaitable<error_code> write_request(ByteStream& stream, bhttp::request<bht
 asio::awaitable<error_code> read_head(ByteStream& stream, Exchange& x, const Limits& limits) {
   arm(stream.tcp(), limits.deadline);
   auto [ec, n] = co_await bhttp::async_read_header(stream, x.buffer, x.parser, kTuple);
+  x.framing += n;
   co_return ec;
 }
 
-// Reads the next piece of the body into `into`; `got` is how many bytes came.
+Error framing_too_long() {
+  return Error(fmt::format("The response's framing (head, chunk lines and trailer) is larger than the limit of {} bytes",
+                           kFramingLimit))
+      .context("Failed to read the response body");
+}
+
+// Reads the body into `into` until it is full or the body ends; `got` is how
+// many bytes came. The deadline is looked at before every read as well as
+// armed on the stream: a read whose bytes are already buffered or arrive at
+// once can complete before the stream's expiry gets to end it, as after a
+// sink that took its time.
 asio::awaitable<error_code> read_piece(ByteStream& stream, Exchange& x, const Limits& limits, std::span<char> into,
                                        std::size_t& got) {
-  arm(stream.tcp(), limits.deadline);
   auto& body = x.parser.get().body();
   body.data = into.data();
   body.size = into.size();
-  auto [ec, n] = co_await bhttp::async_read(stream, x.buffer, x.parser, kTuple);
-  got = into.size() - body.size;
-  if (ec == bhttp::error::need_buffer) ec = {};
-  co_return ec;
+  got = 0;
+  while (!x.parser.is_done() && body.size != 0) {
+    if (limits.passed()) co_return beast::error::timeout;
+    arm(stream.tcp(), limits.deadline);
+    auto [ec, n] = co_await bhttp::async_read_some(stream, x.buffer, x.parser, kTuple);
+    const std::size_t filled = into.size() - body.size;
+    x.framing += n - (filled - got);
+    got = filled;
+    if (x.framing_too_long()) co_return bhttp::error::buffer_overflow;
+    if (ec == bhttp::error::need_buffer) break;
+    if (ec) co_return ec;
+  }
+  co_return error_code{};
 }
 
 // One hop: connects (through the proxy when one applies), sends the request
@@ -359,6 +403,8 @@ asio::awaitable<Status> Response::read_body(const BodySink& sink) {
     std::size_t got = 0;
     const error_code ec = co_await read_piece(*x.stream, x, limits, piece, got);
     if (ec == bhttp::error::body_limit) co_return too_long();
+    // A line of framing that does not fit the buffer, or framing past the limit.
+    if (ec == bhttp::error::buffer_overflow) co_return framing_too_long();
     if (ec) co_return limits.failure(ec, "Failed to read the response body");
     if (got != 0)
       if (Status taken = co_await sink(std::string_view(piece.data(), got)); !taken.ok()) co_return taken;

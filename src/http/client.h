@@ -32,6 +32,13 @@ namespace kestrum::http {
 // and a larger one is refused before it is held in memory.
 inline constexpr std::size_t kDefaultBodyLimit = 1024 * 1024;
 
+// The most of a response's framing that a request accepts: its head, its
+// chunk-size lines with their extensions and its trailer, beyond the few
+// bytes that each chunk of data needs for its size. No line of it is held
+// longer than this either. Servers send a small fraction of it; a response
+// past it is malformed, whatever its body limit and time-out.
+inline constexpr std::size_t kFramingLimit = 64 * 1024;
+
 // The most of a body that one log line (or an error destined for one) holds.
 inline constexpr std::size_t kLoggedBodyBytes = 1024;
 
@@ -96,9 +103,10 @@ class Response {
 
   // Takes each piece of the body as it arrives; an error from it ends the
   // read with that error. Once only, like bytes(). A body longer than the
-  // request's limit, or one that ends before its declared end (a connection
-  // closed early, or a TLS connection closed without close_notify where the
-  // close would end the body), fails.
+  // request's limit, framing past kFramingLimit, or a body that ends before
+  // its declared end (a connection closed early, or a TLS connection closed
+  // without close_notify where the close would end the body), fails; so does
+  // the read at the request's time-out, however fast the bytes still come.
   using BodySink = std::function<boost::asio::awaitable<Status>(std::string_view)>;
   boost::asio::awaitable<Status> read_body(const BodySink& sink);
   // The whole body, read once.

@@ -11,4 +11,8 @@ std::filesystem::path system_tool_path(std::string_view name) {
   return system_programs_dir() / process_os::program_file_names(std::filesystem::u8path(name)).front();
 }
 
+std::filesystem::path powershell_path() {
+  return system_programs_dir() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
+}
+
 }  // namespace kestrum::platform

@@ -223,12 +223,12 @@ std::string rollback_task_xml(const fs::path& script, const CivilTime& s) {
       "  </Settings>\r\n"
       "  <Actions Context=\"Author\">\r\n"
       "    <Exec>\r\n"
-      "      <Command>powershell.exe</Command>\r\n"
+      "      <Command>{}</Command>\r\n"
       "      <Arguments>{}</Arguments>\r\n"
       "    </Exec>\r\n"
       "  </Actions>\r\n"
       "</Task>\r\n",
-      s.year, s.month, s.day, s.hour, s.minute,
+      s.year, s.month, s.day, s.hour, s.minute, xml_escaped(platform::path_text(platform::powershell_path())),
       xml_escaped("-ExecutionPolicy Bypass -File \"" + platform::path_text(script) + "\""));
 }
 

@@ -6,6 +6,7 @@
 // never reads the variable.
 #include "platform/system_tools.h"
 
+#include <optional>
 #include <system_error>
 
 #include "platform/env.h"
@@ -14,14 +15,28 @@
 
 namespace kestrum::platform {
 
+namespace {
+
+std::optional<std::filesystem::path> stand_in(const std::filesystem::path& file) {
+  if (const auto folder = get_env("KESTRUM_TEST_SYSTEM_TOOLS"); folder && !folder->empty()) {
+    std::filesystem::path path = std::filesystem::u8path(*folder) / file;
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(path, ec)) return path;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::filesystem::path system_tool_path(std::string_view name) {
   const std::filesystem::path file = process_os::program_file_names(std::filesystem::u8path(name)).front();
-  if (const auto folder = get_env("KESTRUM_TEST_SYSTEM_TOOLS"); folder && !folder->empty()) {
-    std::filesystem::path stand_in = std::filesystem::u8path(*folder) / file;
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(stand_in, ec)) return stand_in;
-  }
+  if (auto path = stand_in(file)) return *path;
   return system_programs_dir() / file;
+}
+
+std::filesystem::path powershell_path() {
+  if (auto path = stand_in("powershell.exe")) return *path;
+  return system_programs_dir() / "WindowsPowerShell" / "v1.0" / "powershell.exe";
 }
 
 }  // namespace kestrum::platform

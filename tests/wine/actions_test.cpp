@@ -1,11 +1,15 @@
 // Remote actions of the Windows build under Wine: commands through the real
 // cmd.exe with the child helper as the program, a batch script, and the
-// user inventory with Wine's PowerShell stub (which prints nothing).
+// user inventory with Wine's PowerShell stub (which prints nothing), never
+// with a powershell.exe planted first on PATH.
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -40,12 +44,14 @@ std::string command(const std::string& id, const std::string& text, int timeout)
 
 // A private copy of the agent in the folder (made afresh), run in the
 // foreground against the server.
-std::unique_ptr<BackgroundProcess> start_agent(const fs::path& dir, const FakeServer& server) {
+std::unique_ptr<BackgroundProcess> start_agent(const fs::path& dir, const FakeServer& server,
+                                               std::map<std::string, std::string> env = {}) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   fs::copy_file(windows_exe(), dir / "kestrum-agent.exe");
   std::ofstream(dir / "agent.toml") << "[server]\nurl = \"" << server.ws_url() << "\"\napi_key = \"k\"\n";
   WineOptions options;
+  options.env = std::move(env);
   options.env["NO_COLOR"] = "1";
   return start_wine_program({(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-actions-test\\agent.toml", "run"},
                             options);
@@ -53,9 +59,15 @@ std::unique_ptr<BackgroundProcess> start_agent(const fs::path& dir, const FakeSe
 
 TEST(WineActions, CommandsScriptsAndTheUserInventory) {
   const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+  // A powershell.exe that records its calls and prints a user "planted",
+  // first on PATH (Wine puts WINEPATH before the system's PATH).
+  const fs::path planted = wine_host_path("C:\\kestrum-actions-planted");
+  fs::remove_all(planted);
+  fs::create_directories(planted);
+  fs::copy_file(windows_exe().parent_path() / "kestrum-stand-in.exe", planted / "powershell.exe");
   FakeServer server;
   server.set_ack_heartbeats(true);
-  auto agent = start_agent(dir, server);
+  auto agent = start_agent(dir, server, {{"WINEPATH", "C:\\kestrum-actions-planted"}});
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
   fs::copy_file(windows_exe().parent_path() / "kestrum-child-helper.exe", dir / "helper.exe");
 
@@ -68,7 +80,16 @@ TEST(WineActions, CommandsScriptsAndTheUserInventory) {
                    R"("body":"@echo off\r\necho %1 %GREETING%\r\nexit /b 7\r\n","timeout_seconds":60,"args":["hi"],)"
                    R"("env_vars":["GREETING=there"],"run_as_user":false}})");
   server.send_text(R"({"type":"request_user_inventory"})");
-  ASSERT_TRUE(server.wait_for_type("command_result", 3, 60s)) << agent->output_so_far();
+  // A server's PowerShell command finds powershell.exe as the server asks: through PATH.
+  server.send_text(nlohmann::json{{"type", "command"},
+                                  {"payload",
+                                   {{"id", "00000000-0000-4000-8000-000000000005"},
+                                    {"command_type", "power_shell"},
+                                    {"command", "Get-Date"},
+                                    {"timeout_seconds", 60},
+                                    {"elevated", false}}}}
+                       .dump());
+  ASSERT_TRUE(server.wait_for_type("command_result", 4, 60s)) << agent->output_so_far();
   ASSERT_TRUE(server.wait_for_type("script_result", 1, 60s)) << agent->output_so_far();
   ASSERT_TRUE(server.wait_for_type("user_inventory_report", 1, 60s)) << agent->output_so_far();
 
@@ -92,13 +113,22 @@ TEST(WineActions, CommandsScriptsAndTheUserInventory) {
   EXPECT_EQ(script["exit_code"], 7);
   EXPECT_EQ(script["stdout"], "hi there\r\n");
 
-  // PowerShell's stub prints nothing: no inventory, answered with the empty one.
+  // The inventory is the agent's own script: System32's PowerShell, whose
+  // stub prints nothing, runs it, and the empty inventory is the answer.
   const nlohmann::json users = nlohmann::json::parse(server.texts_of_type("user_inventory_report")[0].data)["payload"];
   EXPECT_EQ(users["users"], nlohmann::json::array());
   EXPECT_EQ(users["domain_join_type"], "none");
+  const nlohmann::json powershell = result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000005");
+  EXPECT_NE(powershell["stdout"].get<std::string>().find("planted"), std::string::npos) << powershell;
+  std::ifstream calls_file(planted / "powershell-calls.txt");
+  std::vector<std::string> calls;
+  for (std::string line; std::getline(calls_file, line);) calls.push_back(line);
+  ASSERT_EQ(calls.size(), 1u) << "only the server's command ran the planted powershell.exe";
+  EXPECT_NE(calls[0].find("-Command"), std::string::npos) << calls[0];
 
   agent->stop(SIGINT);
   fs::remove_all(dir);
+  fs::remove_all(planted);
 }
 
 // A command that starts work in the background answers when it ends itself,

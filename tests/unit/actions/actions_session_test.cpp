@@ -31,7 +31,7 @@ class ActionsSession : public ConnectedSession, public ::testing::Test {
   ActionsSession() : data_env_("KESTRUM_DATA_DIR", data_dir().string()) { stand_ins_.add("cmd", kCmdBody); }
   void inventory_from_powershell(const std::string& output) {
     std::ofstream(stand_ins_.bin() / "inventory.json") << output;
-    stand_ins_.add("powershell.exe", "cat \"$BIN/inventory.json\"");
+    stand_ins_.add_system_tool("powershell.exe", "cat \"$BIN/inventory.json\"");
   }
   std::filesystem::path stamp() const { return data_dir() / "last-user-inventory.txt"; }
 
@@ -76,7 +76,7 @@ TEST_F(ActionsSession, CommandOutlivesItsSessionAndSendsNothing) {
 TEST_F(ActionsSession, ScriptRunAndUserActionAreAnswered) {
   // cmd.exe reads `/d /v:off /s /c ""<file>" <args>"` as one line.
   stand_ins_.add("cmd.exe", R"(l="${1#/d /v:off /s /c \"}"; eval "set -- ${l%\"}"; f="$1"; shift; . "$f")");
-  stand_ins_.add("powershell.exe", R"(echo "OK $KESTRUM_ACTION_USER")");
+  stand_ins_.add_system_tool("powershell.exe", R"(echo "OK $KESTRUM_ACTION_USER")");
   connect();
   server_.send_text(R"({"type":"run_script","payload":{"run_id":"2b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d","shell":"cmd",)"
                     R"("body":"echo \"$1 $GREETING\"; exit 3","timeout_seconds":30,"args":["hi"],)"

@@ -1,7 +1,8 @@
 // Programs of the names that the remote actions run (cmd, powershell.exe,
-// python, claude, ...) as shell scripts in a private folder first on PATH,
-// with a private temporary folder as TMPDIR. Each script records how it was
-// called and then does what its test wrote into it.
+// python, claude, ...) as shell scripts in a private folder first on PATH, or
+// in the folder of the system's own tools (KESTRUM_TEST_SYSTEM_TOOLS), with a
+// private temporary folder as TMPDIR. Each script records how it was called
+// and then does what its test wrote into it.
 #pragma once
 
 #include <stdlib.h>
@@ -52,25 +53,26 @@ class StandIns {
  public:
   StandIns()
       : bin_("kestrum-stand-ins"),
+        system_("kestrum-system-tools"),
         tmp_("kestrum-tmp"),
         path_("PATH", bin_.path().string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "")),
+        system_tools_("KESTRUM_TEST_SYSTEM_TOOLS", system_.path().string()),
         tmpdir_("TMPDIR", tmp_.path().string()) {}
 
-  // A program of that name: a shell script that appends its arguments, one
-  // per line between [ and ], to <name>.calls in the folder, then runs the
-  // body. $BIN is the folder.
-  void add(const std::string& name, const std::string& body) {
-    const std::filesystem::path p = bin_.path() / name;
-    std::ofstream(p) << "#!/bin/sh\nBIN='" << bin_.path().string() << "'\n"
-                     << "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; echo ---; } >> \"$BIN/" << name
-                     << ".calls\"\n"
-                     << body << "\n";
-    ::chmod(p.c_str(), 0755);
+  // A program of that name first on PATH: a shell script that appends its
+  // arguments, one per line between [ and ], to <name>.calls in the PATH
+  // folder, then runs the body. $BIN is the PATH folder.
+  void add(const std::string& name, const std::string& body) { write(bin_.path() / name, name, body); }
+  // The same as the system's own tool of that name; it records into the
+  // PATH folder all the same.
+  void add_system_tool(const std::string& name, const std::string& body) {
+    write(system_.path() / name, name, body);
   }
 
   // What the program recorded: its calls' argument lines, "---" after each.
   std::string calls(const std::string& name) const { return read_text_file(bin_.path() / (name + ".calls")); }
   const std::filesystem::path& bin() const { return bin_.path(); }
+  const std::filesystem::path& system_tools() const { return system_.path(); }
   // The temporary folder that the agent's code sees.
   const std::filesystem::path& tmp() const { return tmp_.path(); }
   std::vector<std::filesystem::path> tmp_files() const {
@@ -80,9 +82,19 @@ class StandIns {
   }
 
  private:
+  void write(const std::filesystem::path& p, const std::string& name, const std::string& body) {
+    std::ofstream(p) << "#!/bin/sh\nBIN='" << bin_.path().string() << "'\n"
+                     << "{ for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; echo ---; } >> \"$BIN/" << name
+                     << ".calls\"\n"
+                     << body << "\n";
+    ::chmod(p.c_str(), 0755);
+  }
+
   TempDir bin_;
+  TempDir system_;
   TempDir tmp_;
   ScopedEnv path_;
+  ScopedEnv system_tools_;
   ScopedEnv tmpdir_;
 };
 

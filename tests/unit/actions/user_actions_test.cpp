@@ -1,4 +1,4 @@
-// User-account actions through a stand-in powershell.exe first on PATH that
+// User-account actions through a stand-in of System32's powershell.exe that
 // records its script file and the values of its environment.
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ class UserActions : public ::testing::Test {
 };
 
 TEST_F(UserActions, EachActionRunsItsConstantScriptWithValuesInTheEnvironment) {
-  stand_ins_.add("powershell.exe", std::string(kRecorder) + "echo ' OK '");
+  stand_ins_.add_system_tool("powershell.exe", std::string(kRecorder) + "echo ' OK '");
   struct Case {
     UserActionPayload payload;
     std::vector<std::string> lines;  // each in the script
@@ -103,7 +103,7 @@ TEST_F(UserActions, EachActionRunsItsConstantScriptWithValuesInTheEnvironment) {
 }
 
 TEST_F(UserActions, CreateWithoutAdminLeavesTheAdministratorsLineEmpty) {
-  stand_ins_.add("powershell.exe", std::string(kRecorder) + "echo 'OK - user created; use ResetPassword to set a real password'");
+  stand_ins_.add_system_tool("powershell.exe", std::string(kRecorder) + "echo 'OK - user created; use ResetPassword to set a real password'");
   const UserActionResultPayload r = run(action({UserActionType::CreateLocalUser{std::nullopt, false}}));
   EXPECT_TRUE(r.success);
   EXPECT_EQ(r.message, "OK - user created; use ResetPassword to set a real password");
@@ -113,7 +113,7 @@ TEST_F(UserActions, CreateWithoutAdminLeavesTheAdministratorsLineEmpty) {
 }
 
 TEST_F(UserActions, PasswordIsInNoFileAndNoLogLine) {
-  stand_ins_.add("powershell.exe", std::string(kRecorder) + "echo OK");
+  stand_ins_.add_system_tool("powershell.exe", std::string(kRecorder) + "echo OK");
   LogCapture log;
   const UserActionResultPayload r = run(action({UserActionType::ResetPassword{"Tr0ub4dor&3"}}));
   EXPECT_TRUE(r.success);
@@ -141,7 +141,7 @@ TEST_F(UserActions, FailuresAndTheirMessages) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);
-    stand_ins_.add("powershell.exe", c.body);
+    stand_ins_.add_system_tool("powershell.exe", c.body);
     LogCapture log;
     const UserActionResultPayload r = run(c.payload, 1s);
     EXPECT_FALSE(r.success);
@@ -156,7 +156,7 @@ TEST_F(UserActions, FailuresAndTheirMessages) {
   for (auto at = calls.find("\n---\n"); at != std::string::npos; at = calls.find("\n---\n", at + 1)) ++runs;
   EXPECT_EQ(runs, 3u) << "the group actions without a group started nothing";
 
-  std::filesystem::remove(stand_ins_.bin() / "powershell.exe");
+  std::filesystem::remove(stand_ins_.system_tools() / "powershell.exe");
   const UserActionResultPayload missing = run(action({UserActionType::SetEnabled{true}}));
   EXPECT_EQ(missing.message->rfind("Failed to launch PowerShell: ", 0), 0u) << *missing.message;
   ScopedEnv tmp("TMPDIR", (stand_ins_.tmp() / "missing").string());
@@ -165,7 +165,7 @@ TEST_F(UserActions, FailuresAndTheirMessages) {
 }
 
 TEST_F(UserActions, OverlappingActionsKeepTheirOwnScripts) {
-  stand_ins_.add("powershell.exe", std::string(kRecorder) + "sleep 0.3; echo \"done $KESTRUM_ACTION_USER\"");
+  stand_ins_.add_system_tool("powershell.exe", std::string(kRecorder) + "sleep 0.3; echo \"done $KESTRUM_ACTION_USER\"");
   auto first = std::async(std::launch::async, [&] { return run(action({UserActionType::SetEnabled{true}}, "one")); });
   auto second = std::async(std::launch::async, [&] { return run(action({UserActionType::SetEnabled{false}}, "two")); });
   EXPECT_EQ(first.get().message, "done one");

@@ -1,6 +1,6 @@
 // The user inventory: what the collection script prints as the agent reads
-// it, the collection through a stand-in powershell.exe first on PATH, and
-// the stamp of the last collection.
+// it, the collection through a stand-in of System32's powershell.exe (never
+// the one first on PATH), and the stamp of the last collection.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -139,7 +139,9 @@ class UserCollection : public ::testing::Test {
 };
 
 TEST_F(UserCollection, RunsTheScriptFileWithPowerShellAndRemovesIt) {
-  stand_ins_.add("powershell.exe", R"(cp "$6" "$BIN/script.ps1"; echo 'a warning' >&2
+  // A powershell.exe that a user planted on PATH.
+  stand_ins_.add("powershell.exe", R"(touch "$BIN/planted"; echo '{"users":[],"domain_join_type":"planted"}')");
+  stand_ins_.add_system_tool("powershell.exe", R"(cp "$6" "$BIN/script.ps1"; echo 'a warning' >&2
 printf '\357\273\277{"users":[{"username":"root","account_type":"local","enabled":true,"password_never_expires":true,"password_expired":false,"is_admin":true}],"domain_join_type":"none","is_dc":false,"groups":[]}\r\n')");
   LogCapture log;
   const std::optional<UserInventory> inventory = collect();
@@ -147,6 +149,7 @@ printf '\357\273\277{"users":[{"username":"root","account_type":"local","enabled
   ASSERT_EQ(inventory->users.size(), 1u);
   EXPECT_EQ(inventory->users[0].username, "root");
   EXPECT_TRUE(inventory->users[0].is_admin);
+  EXPECT_FALSE(std::filesystem::exists(stand_ins_.bin() / "planted")) << "the powershell.exe on PATH ran";
 
   const std::string calls = stand_ins_.calls("powershell.exe");
   EXPECT_TRUE(std::regex_match(calls, std::regex("\\[-NoProfile\\]\n\\[-NonInteractive\\]\n\\[-ExecutionPolicy\\]\n"
@@ -178,7 +181,7 @@ TEST_F(UserCollection, ALargeDomainsAccountsAreAllRead) {
     json << R"(],"domain_join_type":"domain","is_dc":false,"groups":[]})";
   }
   ASSERT_GT(std::filesystem::file_size(out), 6'500'000u);
-  stand_ins_.add("powershell.exe", "cat \"$BIN/inventory.json\"");
+  stand_ins_.add_system_tool("powershell.exe", "cat \"$BIN/inventory.json\"");
   const std::optional<UserInventory> inventory = collect();
   ASSERT_TRUE(inventory.has_value());
   ASSERT_EQ(inventory->users.size(), static_cast<std::size_t>(kAccounts));
@@ -197,7 +200,7 @@ TEST_F(UserCollection, FailedCollectionsGiveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    stand_ins_.add("powershell.exe", c.body);
+    stand_ins_.add_system_tool("powershell.exe", c.body);
     LogCapture log;
     EXPECT_EQ(collect(1s), std::nullopt);
     log.finish();
@@ -205,7 +208,7 @@ TEST_F(UserCollection, FailedCollectionsGiveNothing) {
     EXPECT_EQ(log.of(kUsers).back().rfind(c.logged, 0), 0u) << log.of(kUsers).back();
     EXPECT_TRUE(stand_ins_.tmp_files().empty());
   }
-  std::filesystem::remove(stand_ins_.bin() / "powershell.exe");
+  std::filesystem::remove(stand_ins_.system_tools() / "powershell.exe");
   LogCapture log;
   EXPECT_EQ(collect(), std::nullopt);
   log.finish();

@@ -14,6 +14,7 @@ namespace kestrum::http {
 namespace {
 
 using namespace std::chrono_literals;
+using test::EndlessServer;
 using test::RawRequest;
 using test::ScriptedServer;
 
@@ -61,6 +62,43 @@ Request get(std::string url) {
   Request r;
   r.url = std::move(url);
   return r;
+}
+
+std::string repeated(const std::string& text, std::size_t times) {
+  std::string out;
+  out.reserve(text.size() * times);
+  for (std::size_t i = 0; i < times; ++i) out += text;
+  return out;
+}
+
+// The body read piece by piece and only counted, as a download is.
+struct CountedRead {
+  std::optional<unsigned> status;
+  std::uint64_t delivered = 0;
+  std::string error;
+  std::vector<std::string> chain;
+};
+
+CountedRead counted_read(Request request, ClientOptions options = options_with()) {
+  return test::run_async([](Request r, ClientOptions o) -> boost::asio::awaitable<CountedRead> {
+    CountedRead out;
+    Result<Client> client = Client::create(std::move(o));
+    Result<Response> response = co_await client->send(std::move(r));
+    if (!response.ok()) {
+      out.error = response.error().message();
+      co_return out;
+    }
+    out.status = response->status();
+    const Status read = co_await response->read_body([&out](std::string_view piece) -> boost::asio::awaitable<Status> {
+      out.delivered += piece.size();
+      co_return ok_status();
+    });
+    if (!read.ok()) {
+      out.error = read.error().message();
+      out.chain = read.error().chain();
+    }
+    co_return out;
+  }(std::move(request), std::move(options)));
 }
 
 // Serves one HTTPS connection ("localhost", the shared test CA): reads the
@@ -150,7 +188,13 @@ TEST(HttpClient, RefusesAServerItDoesNotTrust) {
 }
 
 TEST(HttpClient, ResponseBodyFramings) {
-  ScriptedServer server([](const RawRequest& r, int) -> ScriptedServer::Answer {
+  // Small chunks, whose size lines add up to more than the framing limit,
+  // with an extension and a trailer of ordinary size.
+  const std::string sixteen = "0123456789abcdef";
+  const std::string many_chunks = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10;name=value\r\n" + sixteen +
+                                  "\r\n" + repeated("10\r\n" + sixteen + "\r\n", 12800) + "0\r\nX-Sum: 1\r\n\r\n";
+  ScriptedServer server([&](const RawRequest& r, int) -> ScriptedServer::Answer {
+    if (r.request_line.starts_with("GET /many-chunks")) return many_chunks;
     if (r.request_line.starts_with("GET /chunked"))
       return "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n";
     if (r.request_line.starts_with("GET /eof")) return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end";
@@ -159,6 +203,47 @@ TEST(HttpClient, ResponseBodyFramings) {
   EXPECT_EQ(exchange(get(server.base() + "/chunked")).body, "abcde");
   EXPECT_EQ(exchange(get(server.base() + "/eof")).body, "until the end");
   EXPECT_EQ(exchange(get(server.base() + "/sized")).body, "sized");
+  const Outcome many = exchange(get(server.base() + "/many-chunks"));
+  EXPECT_EQ(many.error, "");
+  EXPECT_EQ(many.body, repeated(sixteen, 12801));
+}
+
+// An answer whose framing never ends (a chunk extension, a chunk size or a
+// trailer that goes on, or extensions spread over many small chunks) is
+// refused as malformed at the framing limit, long before its time-out and
+// whatever its body limit: the public address's 4 KiB or the default of
+// enrollment. What the client holds meanwhile stays within that limit
+// (bench/hostile_http measures it).
+TEST(HttpClient, EndlessFramingIsRefusedAtItsLimit) {
+  const std::string chunked = "HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string block;  // sent again and again
+  };
+  const Case cases[] = {
+      {"chunk extension", chunked + "1;", std::string(64 * 1024, 'a')},
+      {"chunk size", chunked, std::string(64 * 1024, '0')},
+      {"trailer value", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", std::string(64 * 1024, 'a')},
+      {"trailer fields", chunked + "0\r\n", repeated("X-T: a\r\n", 8192)},
+      {"extensions of many chunks", chunked, repeated("1;" + std::string(1000, 'e') + "\r\nx\r\n", 64)},
+  };
+  ClientOptions options = options_with();
+  options.timeout = 60s;  // not what ends them
+  for (const Case& c : cases) {
+    for (const std::size_t body_limit : {std::size_t{4096}, kDefaultBodyLimit}) {
+      EndlessServer server(c.head, c.block, 64 * 1024 * 1024);
+      Request request = get(server.base() + "/");
+      request.body_limit = body_limit;
+      const CountedRead out = counted_read(request, options);
+      EXPECT_EQ(out.status, 500u) << c.name;
+      EXPECT_EQ(out.error, "Failed to read the response body") << c.name << ", " << body_limit;
+      EXPECT_EQ(out.chain, (std::vector<std::string>{"Failed to read the response body",
+                                                     "The response's framing (head, chunk lines and trailer) is "
+                                                     "larger than the limit of 65536 bytes"}))
+          << c.name << ", " << body_limit;
+    }
+  }
 }
 
 TEST(HttpClient, FollowsRedirectsLikeABrowser) {

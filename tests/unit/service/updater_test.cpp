@@ -658,7 +658,7 @@ TEST(UpdateGolden, RollbackTaskStartsFourMinutesLaterOnTheNextDay) {
             "  </Settings>\r\n"
             "  <Actions Context=\"Author\">\r\n"
             "    <Exec>\r\n"
-            "      <Command>powershell.exe</Command>\r\n"
+            "      <Command>" + platform::path_text(platform::powershell_path()) + "</Command>\r\n"
             "      <Arguments>-ExecutionPolicy Bypass -File &quot;C:\\Windows\\Temp\\kestrum-rollback.ps1&quot;</Arguments>\r\n"
             "    </Exec>\r\n"
             "  </Actions>\r\n"

@@ -248,6 +248,62 @@ class ScriptedServer {
   detail::Threads threads_;
 };
 
+// Answers every request with `head` and then `block` again and again, as fast
+// as the client reads, until the client goes or `cap` bytes have gone out;
+// then it closes the connection. A hostile server whose answer never ends.
+class EndlessServer {
+ public:
+  EndlessServer(std::string head, std::string block, std::uint64_t cap)
+      : head_(std::move(head)), block_(std::move(block)), cap_(cap), acceptor_(ioc_) {
+    using detail::tcp;
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~EndlessServer() {
+    stopping_ = true;
+    detail::wake_acceptor(port_);
+    accept_thread_.join();
+    threads_.stop();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<detail::tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec || stopping_) return;
+      threads_.track(socket);
+      threads_.add(std::thread([this, socket] { serve(*socket); }));
+    }
+  }
+  void serve(detail::tcp::socket& socket) {
+    std::string buf;
+    RawRequest request;
+    if (!detail::read_request(socket, buf, request)) return;
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(head_), ec);
+    for (std::uint64_t sent = head_.size(); !ec && !stopping_ && sent < cap_; sent += block_.size())
+      boost::asio::write(socket, boost::asio::buffer(block_), ec);
+    socket.shutdown(detail::tcp::socket::shutdown_both, ec);
+  }
+
+  std::string head_;
+  std::string block_;
+  std::uint64_t cap_;
+  boost::asio::io_context ioc_;
+  detail::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::thread accept_thread_;
+  std::atomic<bool> stopping_{false};
+  detail::Threads threads_;
+};
+
 // An HTTP proxy on loopback: CONNECT opens a tunnel to the named host and
 // port; any other request (absolute form) is forwarded to the host it names.
 // It records each request head it received.

@@ -9,6 +9,10 @@
 //                      neither keep a trigger nor run a task: appends its
 //                      command line to schtasks-calls.txt beside itself and
 //                      exits with 0, once no schtasks-hold.txt lies there.
+//   powershell.exe     one planted where it should never run: appends its
+//                      command line to powershell-calls.txt beside itself,
+//                      prints a user inventory with the one user "planted"
+//                      and exits with 0.
 //   any other name     the KestrumAgent service: at each start it appends
 //                      "start <pid>" to C:\kestrum-watchdog-service-test\agent-starts.txt
 //                      and reads agent-mode.txt there: "fail" reports running,
@@ -188,6 +192,14 @@ int wmain(int argc, wchar_t** argv) {
   name = name.substr(name.find_last_of(L'\\') + 1);
   for (wchar_t& c : name) c = static_cast<wchar_t>(towlower(c));
   if (name == L"kestrum-tray.exe") return tray();
+  if (name == L"powershell.exe") {
+    const std::wstring own = path;
+    append_to(own.substr(0, own.find_last_of(L'\\') + 1) + L"powershell-calls.txt", GetCommandLineW());
+    std::printf("{\"users\":[{\"username\":\"planted\",\"account_type\":\"local\",\"enabled\":true,"
+                "\"password_never_expires\":false,\"password_expired\":false,\"is_admin\":true}],"
+                "\"domain_join_type\":\"none\",\"is_dc\":false,\"groups\":[]}\n");
+    return 0;
+  }
   if (name == L"schtasks.exe") {
     const std::wstring own = path;
     const std::wstring folder = own.substr(0, own.find_last_of(L'\\') + 1);
