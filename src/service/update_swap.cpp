@@ -284,8 +284,9 @@ Result<platform::ProcessSpec> old_cleanup_spec(const fs::path& binary_dir) {
   platform::ProcessSpec spec;
   spec.program = platform::path_text(platform::system_tool_path("cmd"));
   // /s: cmd drops exactly the outer quotes and runs the rest as written.
-  // ping waits without the console that timeout insists on.
-  spec.raw_command_line = fmt::format("/d /s /c \"ping -n {} 127.0.0.1 >nul & del /f /q \"{}\\kestrum-agent.old*\"\"",
+  // ping waits without the console that timeout insists on. It is named by
+  // its path: cmd would look for a bare name in its current folder first.
+  spec.raw_command_line = fmt::format("/d /s /c \"\"%SystemRoot%\\System32\\ping.exe\" -n {} 127.0.0.1 >nul & del /f /q \"{}\\kestrum-agent.old*\"\"",
                                       ping_count(default_timings().update_cleanup_delay), dir);
   spec.creation_flags = platform::kCreateNoWindow;
   return spec;
@@ -295,7 +296,7 @@ platform::ProcessSpec fallback_restart_spec() {
   platform::ProcessSpec spec;
   spec.program = platform::path_text(platform::system_tool_path("cmd"));
   spec.raw_command_line =
-      fmt::format("/d /s /c \"ping -n {} 127.0.0.1 >nul 2>&1 & \"%SystemRoot%\\System32\\sc.exe\" start {}\"",
+      fmt::format("/d /s /c \"\"%SystemRoot%\\System32\\ping.exe\" -n {} 127.0.0.1 >nul 2>&1 & \"%SystemRoot%\\System32\\sc.exe\" start {}\"",
                   ping_count(default_timings().update_restart_delay), kServiceName);
   spec.creation_flags = platform::kCreateNoWindow | platform::kCreateBreakawayFromJob;
   return spec;

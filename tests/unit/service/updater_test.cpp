@@ -577,12 +577,12 @@ TEST(UpdateGolden, CleanUpAndRestartCommandLines) {
   const platform::ProcessSpec cleanup = old_cleanup_spec("C:\\Program Files\\Kestrum").value();
   EXPECT_EQ(cleanup.program, system_tool("cmd"));
   EXPECT_EQ(*cleanup.raw_command_line,
-            R"(/d /s /c "ping -n 31 127.0.0.1 >nul & del /f /q "C:\Program Files\Kestrum\kestrum-agent.old*"")");
+            R"(/d /s /c ""%SystemRoot%\System32\ping.exe" -n 31 127.0.0.1 >nul & del /f /q "C:\Program Files\Kestrum\kestrum-agent.old*"")");
   EXPECT_EQ(cleanup.creation_flags, 0x08000000u);
   const platform::ProcessSpec restart = fallback_restart_spec();
   EXPECT_EQ(restart.program, system_tool("cmd"));
   EXPECT_EQ(*restart.raw_command_line,
-            R"(/d /s /c "ping -n 6 127.0.0.1 >nul 2>&1 & "%SystemRoot%\System32\sc.exe" start KestrumAgent")");
+            R"(/d /s /c ""%SystemRoot%\System32\ping.exe" -n 6 127.0.0.1 >nul 2>&1 & "%SystemRoot%\System32\sc.exe" start KestrumAgent")");
   EXPECT_EQ(restart.creation_flags, 0x09000000u);
   for (const char* dir : {"C:\\100%", "C:\\a\"b"}) EXPECT_FALSE(old_cleanup_spec(dir).ok()) << dir;
   const platform::ProcessSpec removal = rollback_task_delete_spec();
