@@ -8,6 +8,7 @@
 
 #include "core/runtime.h"
 #include "log_capture.h"
+#include "outbound_messages.h"
 #include "platform/file_io.h"
 #include "protocol/agent_message.h"
 #include "telemetry/log_upload.h"
@@ -100,7 +101,7 @@ class LogUpload : public ::testing::Test {
       co_return 0;
     }(OutboundSender(queue), options));
     std::vector<LogUploadPayload> out;
-    while (auto m = queue->try_pop()) out.push_back(std::get<AgentMessage::LogUpload>(m->value).payload);
+    while (auto m = pop_message(*queue)) out.push_back(std::get<AgentMessage::LogUpload>(m->value).payload);
     return out;
   }
 
