@@ -134,7 +134,9 @@ TEST(Blocking, ACancelledWaiterWaitsForTheWorkItBorrowsFrom) {
   std::atomic<bool> work_ended{false};
   bool ended_before_waiter = false;
   bool aborted = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  // Named: the coroutine reaches its captures through the lambda, which must
+  // outlive it.
+  auto waiter = [&]() -> asio::awaitable<void> {
     int borrowed = 0;
     co_await run_blocking([&] {
       std::this_thread::sleep_for(100ms);
@@ -142,7 +144,8 @@ TEST(Blocking, ACancelledWaiterWaitsForTheWorkItBorrowsFrom) {
       work_ended = true;
     });
     co_await asio::post(io, asio::use_awaitable);  // the cancellation lands here
-  }(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+  };
+  asio::co_spawn(io, waiter(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
     aborted = e != nullptr;
     ended_before_waiter = work_ended;
   }));
