@@ -35,11 +35,12 @@ asio::awaitable<void> RwLockCore::acquire(bool exclusive) {
         writer_ = true;
       else
         ++readers_;
-      co_return;
+    } else {
+      waiter = std::make_shared<Waiter>(executor, exclusive);
+      queue_.push_back(waiter);
     }
-    waiter = std::make_shared<Waiter>(executor, exclusive);
-    queue_.push_back(waiter);
   }
+  if (!waiter) co_return;
 
   // Runs when the wait is cancelled or the task is dropped while it waits
   // (the runtime going away).

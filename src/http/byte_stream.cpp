@@ -114,6 +114,10 @@ void ByteStream::teardown(beast::role_type role, DoneHandler handler) { impl_->t
 void ByteStream::close() {
   error_code ec;
   beast::tcp_stream& tcp = impl_->tcp();
+  // Operations under way are cancelled before the socket goes: under Wine,
+  // closing a socket whose peer has stopped reading leaves its pending send
+  // waiting for good, and the connection's owner with it.
+  tcp.socket().cancel(ec);
   tcp.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
   tcp.close();
 }

@@ -13,8 +13,14 @@ void return_large_blocks_to_system();
 // Hands the heap's free pages back to the system. Blocks smaller than the
 // threshold above (a burst of log messages, say) are kept by the allocator
 // for reuse, spread over the threads' pools, long after the burst; call this
-// once such a burst is over. It may take a few milliseconds on a large heap:
-// run it on the blocking pool.
+// once such a burst is over. It blocks for a few milliseconds on a large
+// heap, and for longer while other threads hold the heap's locks.
 void release_free_memory();
+
+// Runs release_free_memory on a thread of its own and returns at once. The
+// release never waits behind the blocking pool's work (a pool held by slow
+// registry walks would delay it for as long), and nobody waits for it.
+// Requests made while one is pending fold into it.
+void release_free_memory_soon();
 
 }  // namespace kestrum::platform

@@ -11,14 +11,14 @@
 namespace kestrum::transport {
 
 namespace asio = boost::asio;
+using protocol::AgentMessage;
 
-// A producer waiting for room. Its message moves into the queue when room
+// A producer waiting for room. Its frame moves into the queue when room
 // comes; the channel, with room for one value, carries the outcome to the
 // waiting task even when it is sent before the task has started to wait.
 struct OutboundQueue::Waiter {
-  Waiter(protocol::AgentMessage m, std::size_t n, const asio::any_io_executor& ex)
-      : message(std::move(m)), bytes(n), outcome(ex, 1) {}
-  protocol::AgentMessage message;
+  Waiter(OutboundFrame f, const asio::any_io_executor& ex) : frame(std::move(f)), bytes(frame.bytes()), outcome(ex, 1) {}
+  OutboundFrame frame;
   std::size_t bytes;
   bool resolved = false;  // under the queue's lock
   bool sent = false;
@@ -27,12 +27,59 @@ struct OutboundQueue::Waiter {
 
 namespace {
 
-std::size_t wire_size(const protocol::AgentMessage& message) {
-  Result<std::string> text = protocol::serialize_agent_message(message);
-  return text.ok() ? text->size() : 0;
+constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
+
+// The line written after a queued message has gone out.
+void describe_sent(const AgentMessage& message, logging::Level& level, std::string& line) {
+  using logging::Level;
+  const auto& v = message.value;
+  if (const auto* m = std::get_if<AgentMessage::Metrics>(&v)) {
+    level = Level::Info;
+    line = fmt::format("Metrics: CPU={:.1f}%, Mem={:.1f}%, Disk={:.1f}%", m->payload.cpu_percent,
+                       m->payload.memory_percent, m->payload.disk_percent);
+  } else if (const auto* m = std::get_if<AgentMessage::NetworkState>(&v)) {
+    level = Level::Debug;
+    line = fmt::format("Sent network state: {} interfaces, hash={}", m->payload.interfaces.size(),
+                       m->payload.state_hash);
+  } else if (std::holds_alternative<AgentMessage::Heartbeat>(v)) {
+    level = Level::Debug;
+    line = "Sent heartbeat";
+  } else if (std::holds_alternative<AgentMessage::InventoryReport>(v)) {
+    level = Level::Info;
+    line = "Sent hardware inventory report";
+  } else if (const auto* m = std::get_if<AgentMessage::UserInventoryReport>(&v)) {
+    level = Level::Info;
+    line = fmt::format("Sent user inventory report: {} users, join_type={}", m->payload.users.size(),
+                       m->payload.domain_join_type);
+  } else if (const auto* m = std::get_if<AgentMessage::UserActionResult>(&v)) {
+    level = Level::Info;
+    line = fmt::format("Sent user action result: action_id={} success={}", m->payload.action_id.to_string(),
+                       m->payload.success);
+  } else if (const auto* m = std::get_if<AgentMessage::TunnelReady>(&v)) {
+    level = Level::Info;
+    line = fmt::format("Sent TunnelReady for session: {}", m->session_id);
+  } else if (const auto* m = std::get_if<AgentMessage::TunnelData>(&v)) {
+    level = Level::Debug;
+    line = fmt::format("Sent TunnelData on channel: {}", m->channel_id);
+  } else if (const auto* m = std::get_if<AgentMessage::TunnelError>(&v)) {
+    level = Level::Warn;
+    line = fmt::format("Sent TunnelError on channel {}: {}", m->channel_id, m->error);
+  } else {
+    level = Level::Debug;
+    line = fmt::format("Sent message: Discriminant({})", v.index());
+  }
 }
 
 }  // namespace
+
+OutboundFrame OutboundFrame::of(const AgentMessage& message) {
+  OutboundFrame frame;
+  frame.text = protocol::serialize_agent_message(message);
+  describe_sent(message, frame.sent_level, frame.sent_line);
+  return frame;
+}
+
+void OutboundFrame::log_sent() const { logging::event(sent_level, kTarget, sent_line); }
 
 OutboundQueue::~OutboundQueue() = default;
 
@@ -40,46 +87,56 @@ bool OutboundQueue::fits(std::size_t bytes) const {
   return items_.empty() || (items_.size() < capacity_ && bytes_ + bytes <= byte_capacity_);
 }
 
-void OutboundQueue::append(protocol::AgentMessage message, std::size_t bytes) {
-  items_.push_back(Item{std::move(message), bytes});
-  bytes_ += bytes;
+void OutboundQueue::append(OutboundFrame frame) {
+  bytes_ += frame.bytes();
+  if (frame.large()) ++large_;
+  items_.push_back(std::move(frame));
 }
 
-PushResult OutboundQueue::try_push(protocol::AgentMessage& message) {
-  const std::size_t bytes = wire_size(message);
+PushResult OutboundQueue::try_push(OutboundFrame& frame) {
   std::function<void()> notify;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (closed_) return PushResult::Closed;
-    if (!waiters_.empty() || !fits(bytes)) return PushResult::Full;
-    append(std::move(message), bytes);
+    if (!waiters_.empty() || !fits(frame.bytes())) return PushResult::Full;
+    append(std::move(frame));
     notify = on_message_;
   }
   if (notify) notify();
   return PushResult::Sent;
 }
 
-asio::awaitable<bool> OutboundQueue::push(protocol::AgentMessage message) {
+PushResult OutboundQueue::try_push(AgentMessage& message) {
+  OutboundFrame frame = OutboundFrame::of(message);
+  const PushResult result = try_push(frame);
+  if (result == PushResult::Sent) message = AgentMessage{};
+  return result;
+}
+
+asio::awaitable<bool> OutboundQueue::push(AgentMessage message) {
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  const std::size_t bytes = wire_size(message);
+  OutboundFrame frame = OutboundFrame::of(message);
+  // Only the text is held from here on, while waiting for room too.
+  message = AgentMessage{};
   std::shared_ptr<Waiter> waiter;
+  bool refused = false;
+  std::function<void()> notify;
   {
-    std::function<void()> notify;
-    {
-      std::lock_guard<std::mutex> hold(mutex_);
-      if (closed_) co_return false;
-      if (waiters_.empty() && fits(bytes)) {
-        append(std::move(message), bytes);
-        notify = on_message_;
-      } else {
-        waiter = std::make_shared<Waiter>(std::move(message), bytes, executor);
-        waiters_.push_back(waiter);
-      }
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (closed_) {
+      refused = true;
+    } else if (waiters_.empty() && fits(frame.bytes())) {
+      append(std::move(frame));
+      notify = on_message_;
+    } else {
+      waiter = std::make_shared<Waiter>(std::move(frame), executor);
+      waiters_.push_back(waiter);
     }
-    if (!waiter) {
-      if (notify) notify();
-      co_return true;
-    }
+  }
+  if (refused) co_return false;
+  if (!waiter) {
+    if (notify) notify();
+    co_return true;
   }
 
   // A task stopped or dropped while it waits leaves the line.
@@ -90,8 +147,12 @@ asio::awaitable<bool> OutboundQueue::push(protocol::AgentMessage message) {
   } on_exit{this, waiter};
 
   co_await waiter->outcome.async_receive(asio::as_tuple(asio::use_awaitable));
-  std::lock_guard<std::mutex> hold(mutex_);
-  co_return waiter->resolved && waiter->sent;
+  bool sent = false;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    sent = waiter->resolved && waiter->sent;
+  }
+  co_return sent;
 }
 
 void OutboundQueue::withdraw(const std::shared_ptr<Waiter>& waiter) {
@@ -102,21 +163,22 @@ void OutboundQueue::withdraw(const std::shared_ptr<Waiter>& waiter) {
   }
 }
 
-std::optional<protocol::AgentMessage> OutboundQueue::try_pop() {
+std::optional<OutboundFrame> OutboundQueue::try_pop() {
   std::vector<std::shared_ptr<Waiter>> admitted;
-  std::optional<protocol::AgentMessage> out;
+  std::optional<OutboundFrame> out;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     if (items_.empty()) return std::nullopt;
-    out.emplace(std::move(items_.front().message));
-    bytes_ -= items_.front().bytes;
+    out.emplace(std::move(items_.front()));
     items_.pop_front();
+    bytes_ -= out->bytes();
+    if (out->large()) --large_;
     // In arrival order: a large message at the head of the line is not
     // overtaken by the small ones behind it.
     while (!waiters_.empty() && fits(waiters_.front()->bytes)) {
       std::shared_ptr<Waiter> waiter = std::move(waiters_.front());
       waiters_.pop_front();
-      append(std::move(waiter->message), waiter->bytes);
+      append(std::move(waiter->frame));
       waiter->resolved = true;
       waiter->sent = true;
       admitted.push_back(std::move(waiter));
@@ -136,6 +198,11 @@ std::size_t OutboundQueue::bytes() const {
   return bytes_;
 }
 
+std::size_t OutboundQueue::large_messages() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return large_;
+}
+
 void OutboundQueue::set_on_message(std::function<void()> on_message) {
   std::lock_guard<std::mutex> hold(mutex_);
   on_message_ = std::move(on_message);
@@ -148,6 +215,7 @@ void OutboundQueue::close() {
     closed_ = true;
     items_.clear();
     bytes_ = 0;
+    large_ = 0;
     on_message_ = nullptr;
     refused.swap(waiters_);
     for (auto& w : refused) w->resolved = true;
@@ -155,16 +223,17 @@ void OutboundQueue::close() {
   for (auto& w : refused) w->outcome.try_send(boost::system::error_code{});
 }
 
-ReplyOutcome DeferringReplies::reply(protocol::AgentMessage message) {
+ReplyOutcome DeferringReplies::reply(AgentMessage message) {
+  OutboundFrame frame = OutboundFrame::of(message);
   if (!deferred_.empty()) {
-    deferred_.push_back(std::move(message));
+    deferred_.push_back(std::move(frame));
     return ReplyOutcome::Queued;
   }
-  switch (queue_.try_push(message)) {
+  switch (queue_.try_push(frame)) {
     case PushResult::Sent:
       return ReplyOutcome::Queued;
     case PushResult::Full:
-      deferred_.push_back(std::move(message));
+      deferred_.push_back(std::move(frame));
       return ReplyOutcome::Queued;
     case PushResult::Closed:
       break;

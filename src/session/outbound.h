@@ -9,12 +9,35 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/logging.h"
+#include "platform/error.h"
 #include "protocol/agent_message.h"
 
 namespace kestrum::transport {
+
+// A message from this size on the wire counts as large: its memory is worth
+// handing back to the system once it has gone out.
+inline constexpr std::size_t kLargeMessageBytes = 64 * 1024;
+
+// A message as it goes on the wire. It is serialised once, when it is
+// queued: its weight in the queue is the text that is written, and a large
+// message is never held twice, as a message and as its text. Of the message
+// itself only the line logged once it has gone out is kept.
+struct OutboundFrame {
+  static OutboundFrame of(const protocol::AgentMessage& message);
+
+  Result<std::string> text = std::string();
+  logging::Level sent_level = logging::Level::Debug;
+  std::string sent_line;
+
+  std::size_t bytes() const { return text.ok() ? text->size() : 0; }
+  bool large() const { return bytes() >= kLargeMessageBytes; }
+  void log_sent() const;
+};
 
 enum class PushResult { Sent, Full, Closed };
 
@@ -35,15 +58,19 @@ class OutboundQueue {
 
   // Waits while the message does not fit (producers are served in arrival
   // order); false once the queue is closed, the message then being lost.
+  // The message is serialised on the producer's side, before it waits.
   boost::asio::awaitable<bool> push(protocol::AgentMessage message);
-  // Never waits. The message is moved out only when it was sent.
+  // Never waits. The frame or message is moved out only when it was sent.
+  PushResult try_push(OutboundFrame& frame);
   PushResult try_push(protocol::AgentMessage& message);
 
   // The consumer's side.
-  std::optional<protocol::AgentMessage> try_pop();
+  std::optional<OutboundFrame> try_pop();
   bool empty() const;
   // The wire size of the messages queued.
   std::size_t bytes() const;
+  // How many of the messages queued are large.
+  std::size_t large_messages() const;
   // Called, outside the queue's lock, whenever a message has been queued.
   void set_on_message(std::function<void()> on_message);
   // The consumer has gone: every waiting and later push fails.
@@ -51,20 +78,17 @@ class OutboundQueue {
 
  private:
   struct Waiter;
-  struct Item {
-    protocol::AgentMessage message;
-    std::size_t bytes = 0;
-  };
   void withdraw(const std::shared_ptr<Waiter>& waiter);
   // Under the lock.
   bool fits(std::size_t bytes) const;
-  void append(protocol::AgentMessage message, std::size_t bytes);
+  void append(OutboundFrame frame);
 
   const std::size_t capacity_;
   const std::size_t byte_capacity_;
   mutable std::mutex mutex_;
-  std::deque<Item> items_;
+  std::deque<OutboundFrame> items_;
   std::size_t bytes_ = 0;
+  std::size_t large_ = 0;
   std::deque<std::shared_ptr<Waiter>> waiters_;
   std::function<void()> on_message_;
   bool closed_ = false;
@@ -107,13 +131,12 @@ class ReplySink {
 // Once a reply is deferred, the following ones are too, to keep their order.
 class DeferringReplies final : public ReplySink {
  public:
-  DeferringReplies(OutboundQueue& queue, std::deque<protocol::AgentMessage>& deferred)
-      : queue_(queue), deferred_(deferred) {}
+  DeferringReplies(OutboundQueue& queue, std::deque<OutboundFrame>& deferred) : queue_(queue), deferred_(deferred) {}
   ReplyOutcome reply(protocol::AgentMessage message) override;
 
  private:
   OutboundQueue& queue_;
-  std::deque<protocol::AgentMessage>& deferred_;
+  std::deque<OutboundFrame>& deferred_;
 };
 
 }  // namespace kestrum::transport

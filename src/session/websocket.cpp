@@ -1,5 +1,6 @@
 #include "session/websocket.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <deque>
@@ -11,7 +12,6 @@
 
 #include "session/running_commands.h"
 #include "core/logging.h"
-#include "platform/blocking.h"
 #include "platform/memory.h"
 #include "platform/paths.h"
 #include "protocol/agent_message.h"
@@ -35,37 +35,6 @@ using protocol::AgentMessage;
 namespace {
 
 constexpr std::string_view kTarget = "kestrum_agent::transport::websocket";
-constexpr std::size_t kLargeMessageBytes = 64 * 1024;
-
-// The line written after a queued message has gone out.
-void log_sent(const AgentMessage& message) {
-  const auto& v = message.value;
-  if (const auto* m = std::get_if<AgentMessage::Metrics>(&v)) {
-    logging::info(kTarget, "Metrics: CPU={:.1f}%, Mem={:.1f}%, Disk={:.1f}%", m->payload.cpu_percent,
-                  m->payload.memory_percent, m->payload.disk_percent);
-  } else if (const auto* m = std::get_if<AgentMessage::NetworkState>(&v)) {
-    logging::debug(kTarget, "Sent network state: {} interfaces, hash={}", m->payload.interfaces.size(),
-                   m->payload.state_hash);
-  } else if (std::holds_alternative<AgentMessage::Heartbeat>(v)) {
-    logging::debug(kTarget, "Sent heartbeat");
-  } else if (std::holds_alternative<AgentMessage::InventoryReport>(v)) {
-    logging::info(kTarget, "Sent hardware inventory report");
-  } else if (const auto* m = std::get_if<AgentMessage::UserInventoryReport>(&v)) {
-    logging::info(kTarget, "Sent user inventory report: {} users, join_type={}", m->payload.users.size(),
-                  m->payload.domain_join_type);
-  } else if (const auto* m = std::get_if<AgentMessage::UserActionResult>(&v)) {
-    logging::info(kTarget, "Sent user action result: action_id={} success={}", m->payload.action_id.to_string(),
-                  m->payload.success);
-  } else if (const auto* m = std::get_if<AgentMessage::TunnelReady>(&v)) {
-    logging::info(kTarget, "Sent TunnelReady for session: {}", m->session_id);
-  } else if (const auto* m = std::get_if<AgentMessage::TunnelData>(&v)) {
-    logging::debug(kTarget, "Sent TunnelData on channel: {}", m->channel_id);
-  } else if (const auto* m = std::get_if<AgentMessage::TunnelError>(&v)) {
-    logging::warn(kTarget, "Sent TunnelError on channel {}: {}", m->channel_id, m->error);
-  } else {
-    logging::debug(kTarget, "Sent message: Discriminant({})", v.index());
-  }
-}
 
 std::string debug_close(const std::optional<CloseFrame>& frame) {
   if (!frame) return "None";
@@ -133,7 +102,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
 
   tunnel::TunnelSlot tunnel;
   RequestTaskLimits limits;
-  std::deque<AgentMessage> deferred;
+  std::deque<OutboundFrame> deferred;
   DeferringReplies replies(*queue, deferred);
   io->touch();
 
@@ -143,7 +112,7 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
     const auto deadline = io->last_activity() + timings.silence_limit;
     io->start_read();
     bool handled = false;
-    bool burst_over = false;
+    bool large_sent = false;
     const unsigned first = static_cast<unsigned>(rng() % 3);
     for (unsigned k = 0; k < 3 && !handled; ++k) {
       switch ((first + k) % 3) {
@@ -151,21 +120,21 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
           // Once the server's close frame is in, only that frame is left to
           // take: writes would fail and turn its orderly end into an error.
           if (io->connection().close_received()) break;
-          std::optional<AgentMessage> message;
+          std::optional<OutboundFrame> frame;
           if (!deferred.empty()) {
-            message.emplace(std::move(deferred.front()));
+            frame.emplace(std::move(deferred.front()));
             deferred.pop_front();
           } else {
-            message = queue->try_pop();
+            frame = queue->try_pop();
           }
-          if (!message) break;
+          if (!frame) break;
           handled = true;
-          Result<std::string> text = protocol::serialize_agent_message(*message);
-          if (!text.ok()) {
-            outcome = std::move(text).error();
+          if (!frame->text.ok()) {
+            outcome = std::move(frame->text).error();
             break;
           }
-          Status written = co_await io->write_text(*text, timings.silence_limit);
+          const std::string& text = *frame->text;
+          Status written = co_await io->write_text(text, timings.silence_limit);
           if (io->write_stalled()) {
             outcome = silence_timeout(timings);
             break;
@@ -176,8 +145,11 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
             if (!io->connection().close_received()) outcome = std::move(written);
             break;
           }
-          log_sent(*message);
-          burst_over = text->size() >= kLargeMessageBytes && deferred.empty() && queue->empty();
+          frame->log_sent();
+          // Small messages behind it (heartbeats, a slow server's backlog)
+          // do not hold the release back; a large one still queued does.
+          large_sent = frame->large() && queue->large_messages() == 0 &&
+                       std::none_of(deferred.begin(), deferred.end(), [](const OutboundFrame& f) { return f.large(); });
           break;
         }
         case 1: {  // incoming
@@ -224,9 +196,10 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
         }
       }
     }
-    // Large messages (a log upload) leave their memory with the allocator
-    // once sent; give it back when the last of them has gone.
-    if (burst_over) co_await platform::run_blocking([] { platform::release_free_memory(); });
+    // Large messages (a log upload, a big result) leave their memory with
+    // the allocator once sent; it goes back when the last of them has gone.
+    // The loop does not wait for the release, which may take a while.
+    if (large_sent) platform::release_free_memory_soon();
     if (!handled) co_await io->wait_until(deadline);
   }
 

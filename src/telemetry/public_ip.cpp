@@ -50,10 +50,12 @@ std::string_view trimmed(std::string_view s) {
 bool is_ip_address(std::string_view text) { return is_ipv4(text) || is_ipv6(text); }
 
 boost::asio::awaitable<std::optional<std::string>> PublicIpLookup::get() {
+  std::optional<std::optional<std::string>> fresh;
   {
     std::lock_guard lock(mutex_);
-    if (fetched_at_ && options_.now() - *fetched_at_ < options_.cache_lifetime) co_return cached_;
+    if (fetched_at_ && options_.now() - *fetched_at_ < options_.cache_lifetime) fresh = cached_;
   }
+  if (fresh) co_return std::move(*fresh);
   std::optional<std::string> found = co_await look_up();
   {
     std::lock_guard lock(mutex_);

@@ -184,6 +184,8 @@ struct FakeServer::Impl {
                                                                 : FrameKind::Close;
       owner.record({id, k, std::string(payload), std::chrono::steady_clock::now()});
     });
+    // The agent's results may run to tens of megabytes.
+    conn->ws.read_message_max(256 * 1024 * 1024);
     auto [ec] = co_await conn->ws.async_accept(req, kTuple);
     if (ec) co_return;
     live[id] = conn;

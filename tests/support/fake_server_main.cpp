@@ -3,13 +3,16 @@
 // heartbeats, and prints every frame of the exchange until interrupted.
 //
 //   kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH]
-//                       [--burst COUNT BYTES] [--stall COUNT]
+//                       [--burst COUNT BYTES] [--stall COUNT] [--send TEXT]...
 //
 // --burst: once the agent has reported its network state, send COUNT "ack"
 // messages of BYTES each, then a ping with the payload "after-burst".
 // --stall: the first connection stops reading once its auth is answered and
 // is sent COUNT "cancel_command" messages, as a hung server process would
 // leave it; later connections are served as usual.
+// --send: once the agent has reported its network state, send TEXT as a text
+// frame (repeatable; in the order given).
+// Frames of 64 KiB and more are printed shortened.
 #include <signal.h>
 
 #include <atomic>
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
   FakeServerOptions options;
   std::string url_file, ca_file;
   std::size_t burst_count = 0, burst_bytes = 0, stall_count = 0;
+  std::vector<std::string> sends;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--tls") {
@@ -60,12 +64,14 @@ int main(int argc, char** argv) {
       ca_file = argv[++i];
     } else if (arg == "--stall" && i + 1 < argc) {
       stall_count = std::stoul(argv[++i]);
+    } else if (arg == "--send" && i + 1 < argc) {
+      sends.push_back(argv[++i]);
     } else if (arg == "--burst" && i + 2 < argc) {
       burst_count = std::stoul(argv[++i]);
       burst_bytes = std::stoul(argv[++i]);
     } else {
       std::cerr << "usage: kestrum-fake-server [--port N] [--tls] [--url-file PATH] [--ca-file PATH] "
-                   "[--burst COUNT BYTES] [--stall COUNT]\n";
+                   "[--burst COUNT BYTES] [--stall COUNT] [--send TEXT]...\n";
       return 2;
     }
   }
@@ -97,7 +103,18 @@ int main(int argc, char** argv) {
     const std::vector<ReceivedFrame> frames = server.frames();
     for (; shown < frames.size(); ++shown) {
       const ReceivedFrame& f = frames[shown];
-      std::cout << "[fake-server] <- (" << f.connection << ", " << kind_name(f.kind) << ") " << f.data << std::endl;
+      std::cout << "[fake-server] <- (" << f.connection << ", " << kind_name(f.kind) << ") ";
+      if (f.data.size() < 64 * 1024)
+        std::cout << f.data << std::endl;
+      else
+        std::cout << f.data.substr(0, 200) << "... (" << f.data.size() << " bytes)" << std::endl;
+      if (!sends.empty() && f.kind == FrameKind::Text && FakeServer::type_of(f.data) == "network_state") {
+        for (const std::string& text : sends) {
+          server.send_text(text);
+          std::cout << "[fake-server] -> " << text << std::endl;
+        }
+        sends.clear();
+      }
       if (burst_count > 0 && f.kind == FrameKind::Text && FakeServer::type_of(f.data) == "network_state") {
         const std::string head = R"({"type":"ack","payload":{"message_id":")";
         const std::string tail = R"("}})";

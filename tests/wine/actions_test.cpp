@@ -75,7 +75,10 @@ TEST(WineActions, CommandsScriptsAndTheUserInventory) {
   const std::string beat = "C:\\kestrum-actions-test\\beat.txt";
   server.send_text(command("00000000-0000-4000-8000-000000000001", helper + " out hello err oops exit 3", 60));
   server.send_text(command("00000000-0000-4000-8000-000000000002", helper + " crash", 60));
-  server.send_text(command("00000000-0000-4000-8000-000000000003", helper + " grandchild " + beat + " sleep 60000", 2));
+  // The time-out leaves a loaded machine ample time to start the chain
+  // (cmd, the helper, its grandchild); the grandchild's first beat is seen
+  // before the time-out can end it.
+  server.send_text(command("00000000-0000-4000-8000-000000000003", helper + " grandchild " + beat + " sleep 60000", 30));
   server.send_text(R"({"type":"run_script","payload":{"run_id":"00000000-0000-4000-8000-000000000004","shell":"cmd",)"
                    R"("body":"@echo off\r\necho %1 %GREETING%\r\nexit /b 7\r\n","timeout_seconds":60,"args":["hi"],)"
                    R"("env_vars":["GREETING=there"],"run_as_user":false}})");
@@ -89,7 +92,13 @@ TEST(WineActions, CommandsScriptsAndTheUserInventory) {
                                     {"timeout_seconds", 60},
                                     {"elevated", false}}}}
                        .dump());
-  ASSERT_TRUE(server.wait_for_type("command_result", 4, 60s)) << agent->output_so_far();
+  const fs::path beat_file = wine_host_path(beat);
+  const auto beat_limit = std::chrono::steady_clock::now() + 25s;
+  while (!fs::exists(beat_file) && std::chrono::steady_clock::now() < beat_limit) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(beat_file)) << "the grandchild did not start within 25 s\n" << agent->output_so_far();
+  EXPECT_TRUE(result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000003").is_null())
+      << "the grandchild's start was seen before the time-out";
+  ASSERT_TRUE(server.wait_for_type("command_result", 4, 90s)) << agent->output_so_far();
   ASSERT_TRUE(server.wait_for_type("script_result", 1, 60s)) << agent->output_so_far();
   ASSERT_TRUE(server.wait_for_type("user_inventory_report", 1, 60s)) << agent->output_so_far();
 
@@ -102,9 +111,7 @@ TEST(WineActions, CommandsScriptsAndTheUserInventory) {
   const nlohmann::json late = result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000003");
   EXPECT_EQ(late["exit_code"], -1);
   EXPECT_EQ(late["stderr"], "Execution error: Command timeout");
-  const fs::path beat_file = wine_host_path(beat);
   std::error_code ec;
-  EXPECT_TRUE(fs::exists(beat_file));
   const auto before = fs::file_size(beat_file, ec);
   std::this_thread::sleep_for(1s);
   EXPECT_EQ(fs::file_size(beat_file, ec), before) << "the time-out ended the grandchild too";

@@ -18,7 +18,8 @@ namespace {
 
 using Field = std::chrono::milliseconds Timings::*;
 
-// The timings of the services and the watchdog, the ones the tests shorten.
+// The timings of the services, the watchdog and the session, the ones the
+// tests shorten.
 constexpr std::pair<std::string_view, Field> kFields[] = {
     {"service_reconnect_pause", &Timings::service_reconnect_pause},
     {"service_state_query_pause", &Timings::service_state_query_pause},
@@ -33,6 +34,7 @@ constexpr std::pair<std::string_view, Field> kFields[] = {
     {"watchdog_alert_timeout", &Timings::watchdog_alert_timeout},
     {"watchdog_suppress_unit", &Timings::watchdog_suppress_unit},
     {"auth_timeout", &Timings::auth_timeout},
+    {"silence_limit", &Timings::silence_limit},
 };
 
 void apply(Timings& t, std::string_view entry) {

@@ -3,6 +3,7 @@
 // C:\ProgramData\Kestrum, and wss trusted through the machine's ROOT store.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -101,6 +102,34 @@ TEST(WineSession, ConnectsAuthenticatesServesAndReconnects) {
   const ProcessResult r = agent->stop(SIGINT, 30s);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.out.find("Reconnecting in "), std::string::npos);
+}
+
+// A server that stops reading once it has answered auth, while it floods
+// the agent with requests: the agent's answers fill the socket and its write
+// stalls. The write bound ends the session, and the agent connects again.
+TEST(WineSession, AServerThatStopsReadingIsLeftForANewConnection) {
+  FakeServer server;
+  const std::string cancel =
+      R"({"type":"cancel_command","payload":{"command_id":"0e4a3b2c-1d0f-4e5a-9b8c-7d6e5f4a3b2c"}})";
+  server.stall_after_auth(std::vector<std::string>(200'000, cancel));
+  write_config(server.ws_url());
+  WineOptions options;
+  options.env["NO_COLOR"] = "1";
+  options.env["KESTRUM_TEST_TIMINGS"] = "silence_limit=5000";
+  options.time_limit = 300s;
+  auto agent = start_in_wine({"-c", kConfigPath, "run"}, options);
+  // Each request is logged: only the end of the output tells anything.
+  const auto output_end = [&agent] {
+    const std::string out = agent->output_so_far();
+    return out.substr(out.size() - std::min<std::size_t>(out.size(), 3000));
+  };
+  ASSERT_TRUE(server.wait_for_connections(1, 90s)) << output_end();
+  const auto stalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(server.wait_for_connections(2, 180s)) << "the stalled session was never left\n" << output_end();
+  RecordProperty("reconnected_after_s", static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(
+                                                             std::chrono::steady_clock::now() - stalled).count()));
+  EXPECT_TRUE(agent->wait_for_output("Connection timeout: no server activity", 20s)) << output_end();
+  agent->stop(SIGINT, 30s);
 }
 
 TEST(WineSession, WssTrustsTheMachineRootStoreAndChecksTheName) {

@@ -22,6 +22,7 @@
 #include "platform/blocking.h"
 #include "core/runtime.h"
 #include "log_capture.h"
+#include "outbound_messages.h"
 
 namespace kestrum::discovery {
 namespace {
@@ -223,7 +224,7 @@ struct Sent {
 
 Sent drain(transport::OutboundQueue& queue) {
   Sent sent;
-  while (auto m = queue.try_pop()) {
+  while (auto m = test::pop_message(queue)) {
     if (auto* r = std::get_if<protocol::AgentMessage::DiscoveryResult>(&m->value)) sent.devices.push_back(r->payload.device);
     if (auto* c = std::get_if<protocol::AgentMessage::DiscoveryComplete>(&m->value)) sent.complete = c->payload;
   }

@@ -109,11 +109,12 @@ TEST(Blocking, TimeLimitGivesItsErrorAndDropsTheLateResult) {
   auto released = release.get_future().share();
   std::atomic<bool> finished{false};
   Result<int> result = run_on(io, [&]() -> asio::awaitable<Result<int>> {
-    co_return co_await run_blocking_for(1500ms, [released, &finished]() -> Result<int> {
+    auto work = [released, &finished]() -> Result<int> {
       released.wait();
       finished = true;
       return 7;
-    });
+    };
+    co_return co_await run_blocking_for(1500ms, std::move(work));
   }());
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().message(), "timed out after 1 s");
@@ -133,7 +134,9 @@ TEST(Blocking, ACancelledWaiterWaitsForTheWorkItBorrowsFrom) {
   std::atomic<bool> work_ended{false};
   bool ended_before_waiter = false;
   bool aborted = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+  // Named: the coroutine reaches its captures through the lambda, which must
+  // outlive it.
+  auto waiter = [&]() -> asio::awaitable<void> {
     int borrowed = 0;
     co_await run_blocking([&] {
       std::this_thread::sleep_for(100ms);
@@ -141,7 +144,8 @@ TEST(Blocking, ACancelledWaiterWaitsForTheWorkItBorrowsFrom) {
       work_ended = true;
     });
     co_await asio::post(io, asio::use_awaitable);  // the cancellation lands here
-  }(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
+  };
+  asio::co_spawn(io, waiter(), asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e) {
     aborted = e != nullptr;
     ended_before_waiter = work_ended;
   }));
@@ -181,18 +185,20 @@ TEST(Blocking, WorkThatEndsAfterItsWaitersContextIsGoneIsDropped) {
     asio::io_context io;
     for (int i = 0; i < 2; ++i) {
       asio::co_spawn(io, [&ended, released]() -> asio::awaitable<void> {
-        co_await run_blocking([&ended, released] {
+        auto work = [&ended, released] {
           released.wait();
           ++ended;
           return 1;
-        });
+        };
+        co_await run_blocking(std::move(work));
       }, asio::detached);
       asio::co_spawn(io, [&ended, released]() -> asio::awaitable<void> {
-        co_await run_blocking_for(10s, [&ended, released]() -> Result<int> {
+        auto work = [&ended, released]() -> Result<int> {
           released.wait();
           ++ended;
           return 1;
-        });
+        };
+        co_await run_blocking_for(10s, std::move(work));
       }, asio::detached);
     }
     io.run_for(50ms);

@@ -22,6 +22,7 @@
 
 #include "fake_server.h"
 #include "log_capture.h"
+#include "outbound_messages.h"
 #include "platform/system_tools.h"
 #include "platform/utf8.h"
 #include "protocol/agent_message.h"
@@ -816,7 +817,7 @@ TEST_F(Updater, TheTaskReportsOneFailureAndRefusesASecondUpdateMeanwhile) {
   }());
 
   std::vector<protocol::UpdateResultPayload> results;
-  while (auto m = queue->try_pop())
+  while (auto m = test::pop_message(*queue))
     if (auto* r = std::get_if<protocol::AgentMessage::UpdateResult>(&m->value)) results.push_back(r->payload);
   ASSERT_EQ(results.size(), 2u);
   EXPECT_EQ(results[0].update_id, second.update_id);

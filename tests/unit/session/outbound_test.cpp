@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "core/runtime.h"
+#include "outbound_messages.h"
 #include "session/outbound.h"
 
 namespace kestrum::test {
@@ -60,7 +61,7 @@ class OutboundBytes : public ::testing::Test {
   std::vector<std::string> taken_until(std::size_t count) {
     std::vector<std::string> out;
     eventually([&] {
-      while (auto m = queue_->try_pop()) out.push_back(name_of(*m));
+      while (auto m = pop_message(*queue_)) out.push_back(name_of(*m));
       return out.size() >= count;
     });
     return out;

@@ -300,7 +300,7 @@ TEST_F(Dispatch, InlineRepliesNeverWaitOnAFullQueue) {
   auto queue = std::make_shared<transport::OutboundQueue>(1);
   protocol::AgentMessage filler = protocol::AgentMessage::Heartbeat{};
   ASSERT_EQ(queue->try_push(filler), transport::PushResult::Sent);
-  std::deque<protocol::AgentMessage> deferred;
+  std::deque<transport::OutboundFrame> deferred;
   transport::DeferringReplies replies(*queue, deferred);
   const transport::OutboundSender sender(queue);
   tunnel::TunnelSlot slot;
@@ -323,9 +323,9 @@ TEST_F(Dispatch, InlineRepliesNeverWaitOnAFullQueue) {
     EXPECT_TRUE(handled.get().ok());
   }
   ASSERT_EQ(deferred.size(), 3u);
-  EXPECT_TRUE(std::holds_alternative<protocol::AgentMessage::CommandCancelled>(deferred[0].value));
-  EXPECT_TRUE(std::holds_alternative<protocol::AgentMessage::TunnelReady>(deferred[1].value));
-  EXPECT_TRUE(std::holds_alternative<protocol::AgentMessage::TunnelData>(deferred[2].value));
+  EXPECT_EQ(FakeServer::type_of(*deferred[0].text), "command_cancelled");
+  EXPECT_EQ(FakeServer::type_of(*deferred[1].text), "tunnel_ready");
+  EXPECT_EQ(FakeServer::type_of(*deferred[2].text), "tunnel_data");
 
   queue->close();
   deferred.clear();

@@ -12,6 +12,7 @@
 
 #include "session/running_commands.h"
 #include "log_capture.h"
+#include "outbound_messages.h"
 #include "session_fixture.h"
 #include "session/outbound.h"
 #include "session/session_tasks.h"
@@ -30,7 +31,7 @@ using transport::TaskHandle;
 // Takes what the queue holds, as the session loop would.
 std::vector<AgentMessage> drain(OutboundQueue& queue) {
   std::vector<AgentMessage> out;
-  while (auto m = queue.try_pop()) out.push_back(std::move(*m));
+  while (auto m = pop_message(queue)) out.push_back(std::move(*m));
   return out;
 }
 
@@ -207,11 +208,11 @@ TEST_F(SessionTasks, WaitingProducersAreServedInOrderAndRefusedWhenTheQueueClose
   EXPECT_EQ(pushed[0], true);
   EXPECT_FALSE(pushed[1].has_value()) << "waits while the queue is full";
   EXPECT_FALSE(pushed[2].has_value());
-  AgentMessage first = *queue->try_pop();
+  AgentMessage first = *pop_message(*queue);
   settle();
   EXPECT_EQ(pushed[1], true);
   EXPECT_FALSE(pushed[2].has_value());
-  AgentMessage second = *queue->try_pop();
+  AgentMessage second = *pop_message(*queue);
   EXPECT_EQ(std::get<AgentMessage::CommandCancelled>(first.value).command_id.bytes[15], 0);
   EXPECT_EQ(std::get<AgentMessage::CommandCancelled>(second.value).command_id.bytes[15], 1);
   settle();

@@ -3,11 +3,16 @@
 // milliseconds.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 #include "log_capture.h"
+#include "platform/blocking.h"
 #include "recording_sink.h"
 #include "session_fixture.h"
 
@@ -144,6 +149,45 @@ TEST_F(Session, DroppedConnectionEndsTheSessionAtOnce) {
   EXPECT_FALSE(result->ok());
   EXPECT_LT(std::chrono::steady_clock::now() - dropped, 2s);
   EXPECT_FALSE(read(state->connected));
+}
+
+// Slow blocking work (a few dozen large registry walks, say) holds every
+// thread of the blocking pool: the memory given back after a large message
+// must not make the session wait behind it. The cancel that follows a large
+// result is answered while all of that work is still held.
+TEST_F(Session, LargeMessageDoesNotMakeTheLoopWaitForTheBlockingPool) {
+  FakeServer server;
+  const std::string id = "0b6c7d8e-9f00-4a1b-8c2d-3e4f5a6b7c8d";
+  actions().execute_command = [](protocol::CommandPayload c) -> boost::asio::awaitable<protocol::CommandResultPayload> {
+    co_return protocol::CommandResultPayload{c.id, 0, std::string(1024 * 1024, 'x'), "", 0};
+  };
+  auto done = start(make_state(server.ws_url()), options());
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
+
+  struct HeldPool {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::shared_ptr<std::atomic<int>> ended = std::make_shared<std::atomic<int>>(0);
+    ~HeldPool() { release.set_value(); }
+  } pool;
+  for (int i = 0; i < 64; ++i)
+    boost::asio::post(platform::blocking_executor(), [released = pool.released, ended = pool.ended] {
+      released.wait();
+      ++*ended;
+    });
+
+  server.send_text(R"({"type":"command","payload":{"id":")" + id +
+                   R"(","command_type":"power_shell","command":"big","elevated":false,"context":"system"}})");
+  ASSERT_TRUE(server.wait_for_type("command_result", 1, 10s));
+  const auto asked = std::chrono::steady_clock::now();
+  server.send_text(R"({"type":"cancel_command","payload":{"command_id":")" + id + R"("}})");
+  ASSERT_TRUE(server.wait_for_type("command_cancelled", 1, 30s)) << "the loop waits behind the blocking pool";
+  RecordProperty("cancel_answered_after_ms",
+                 static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::chrono::steady_clock::now() - asked).count()));
+  EXPECT_EQ(*pool.ended, 0) << "answered while every blocking job was still held";
+  server.close();
+  wait_result(done, 5s);
 }
 
 TEST_F(Session, ConnectionFailureIsReportedWithItsCause) {

@@ -11,6 +11,7 @@
 
 #include "core/runtime.h"
 #include "log_capture.h"
+#include "outbound_messages.h"
 #include "platform/file_io.h"
 #include "protocol/agent_message.h"
 #include "telemetry/log_upload.h"
@@ -97,7 +98,7 @@ class LogUpload : public ::testing::Test {
     if (closed) queue->close();
     std::vector<LogUploadPayload> out;
     auto take = [&] {
-      while (auto m = queue->try_pop()) out.push_back(std::get<AgentMessage::LogUpload>(m->value).payload);
+      while (auto m = pop_message(*queue)) out.push_back(std::get<AgentMessage::LogUpload>(m->value).payload);
     };
     queue->set_on_message([&] {
       if (out.size() < taken) take();
