@@ -186,6 +186,9 @@ asio::awaitable<void> run_command_task(protocol::CommandPayload command,
                                        std::shared_ptr<commands::RunningCommands> running, OutboundSender sender,
                                        protocol::Uuid id, std::shared_ptr<commands::CommandTicket> ticket,
                                        Actions actions) {
+  // Cancelled while it waited for its place, and admitted before the abort
+  // came through.
+  if (ticket && ticket->cancelled) co_return;
   auto call = actions->execute_command(std::move(command));
   protocol::CommandResultPayload result = co_await std::move(call);
   co_await running->remove(id, ticket);
