@@ -20,8 +20,8 @@ SessionActions default_session_actions() {
   a.execute_command = commands::execute_command;
   a.execute_script = execute_script;
   // Script checks run through the same script runner as the server's scripts.
-  a.run_check = [run_script = a.execute_script](protocol::CheckPayload check) {
-    return run_check(std::move(check), run_script);
+  a.run_check = [run_script = a.execute_script](protocol::CheckPayload check, TaskGate places) {
+    return run_check(std::move(check), run_script, default_timings(), std::move(places));
   };
   a.collect_hardware_inventory = [] { return collect_hardware_inventory(); };
   a.upload_new_log_lines = [](OutboundSender sender) { return upload_new_log_lines(std::move(sender)); };

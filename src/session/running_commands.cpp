@@ -12,12 +12,17 @@ asio::awaitable<void> RunningCommands::register_command(protocol::Uuid id, trans
 }
 
 asio::awaitable<bool> RunningCommands::cancel(protocol::Uuid id) {
-  auto map = co_await map_.write();
-  auto it = map->find(id);
-  if (it == map->end()) co_return false;
-  it->second.task.abort();
-  map->erase(it);
-  co_return true;
+  bool found = false;
+  {
+    auto map = co_await map_.write();
+    if (auto it = map->find(id); it != map->end()) {
+      if (it->second.ticket) it->second.ticket->cancelled = true;
+      it->second.task.abort();
+      map->erase(it);
+      found = true;
+    }
+  }
+  co_return found;
 }
 
 asio::awaitable<void> RunningCommands::remove(protocol::Uuid id, const std::shared_ptr<CommandTicket>& ticket) {

@@ -23,11 +23,16 @@ namespace kestrum::commands {
 // A command whose process is left to finish when its session ends (cutting
 // an installer in half is worse than losing its result) is released then,
 // not stopped: its task runs on and sends nothing.
+//
+// A command still waiting for its place when a cancel comes is marked as
+// well as aborted: should its place come up before the abort reaches it, it
+// still never starts.
 struct CommandTicket {
   explicit CommandTicket(bool outlives_session = false) : outlives_session(outlives_session) {}
   const bool outlives_session;
   std::atomic<bool> removed{false};
   std::atomic<bool> session_ended{false};
+  std::atomic<bool> cancelled{false};
 };
 
 class RunningCommands {
@@ -35,7 +40,8 @@ class RunningCommands {
   // Inserts or replaces (the replaced task runs on, no longer reachable).
   boost::asio::awaitable<void> register_command(protocol::Uuid id, transport::TaskHandle task,
                                                 std::shared_ptr<CommandTicket> ticket);
-  // Removes the entry and aborts its task; false when there was none.
+  // Removes the entry, marks its ticket and aborts its task; false when
+  // there was none.
   boost::asio::awaitable<bool> cancel(protocol::Uuid id);
   // The task's own removal when its command has ended: the entry goes,
   // whichever task it holds, and nothing is aborted.

@@ -16,6 +16,7 @@
 #include "protocol/server_message.h"
 #include "protocol/uuid.h"
 #include "session/outbound.h"
+#include "session/task_gate.h"
 
 namespace kestrum {
 
@@ -64,7 +65,8 @@ struct SessionActions {
   std::function<Task<ScriptOutcome>(std::string, std::string, std::vector<std::string>, std::vector<std::string>,
                                     std::uint64_t)>
       execute_script;
-  std::function<Task<CheckOutcome>(protocol::CheckPayload)> run_check;
+  // Nothing when the check never got a place of `places` (its session ended).
+  std::function<Task<std::optional<CheckOutcome>>(protocol::CheckPayload, TaskGate places)> run_check;
   std::function<Task<protocol::InventoryReportPayload>()> collect_hardware_inventory;
   std::function<Task<void>(OutboundSender)> upload_new_log_lines;
   // Nothing when the collection failed; it has logged why.

@@ -186,6 +186,9 @@ asio::awaitable<void> run_command_task(protocol::CommandPayload command,
                                        std::shared_ptr<commands::RunningCommands> running, OutboundSender sender,
                                        protocol::Uuid id, std::shared_ptr<commands::CommandTicket> ticket,
                                        Actions actions) {
+  // Cancelled while it waited for its place, and admitted before the abort
+  // came through.
+  if (ticket && ticket->cancelled) co_return;
   auto call = actions->execute_command(std::move(command));
   protocol::CommandResultPayload result = co_await std::move(call);
   co_await running->remove(id, ticket);
@@ -216,10 +219,13 @@ asio::awaitable<void> run_script_task(protocol::ServerMessage::RunScript request
 
 namespace {
 
-asio::awaitable<void> run_check_task(protocol::CheckPayload check, OutboundSender sender, Actions actions) {
+asio::awaitable<void> run_check_task(protocol::CheckPayload check, OutboundSender sender, Actions actions,
+                                     TaskGate places) {
   const protocol::Uuid check_id = check.check_id;
-  auto call = actions->run_check(std::move(check));
-  CheckOutcome outcome = co_await std::move(call);
+  auto call = actions->run_check(std::move(check), std::move(places));
+  std::optional<CheckOutcome> ran = co_await std::move(call);
+  if (!ran) co_return;
+  CheckOutcome& outcome = *ran;
   protocol::CheckResultPayload result;
   result.check_id = check_id;
   result.status = std::move(outcome.status);
@@ -237,13 +243,11 @@ asio::awaitable<void> run_check_task(protocol::CheckPayload check, OutboundSende
 
 asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload> checks, OutboundSender sender,
                                               Actions actions, TaskGate check_gate) {
+  // The checks run on their own: a payload whose check joined a long run
+  // would otherwise hold its own place for as long as that run lasts.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
-  std::vector<TaskHandle> tasks;
-  tasks.reserve(checks.size());
   for (protocol::CheckPayload& check : checks)
-    tasks.push_back(spawn_task(executor, run_admitted(check_gate.enter(executor),
-                                                      run_check_task(std::move(check), sender, actions))));
-  for (const TaskHandle& task : tasks) co_await task.join();
+    spawn_task(executor, run_check_task(std::move(check), sender, actions, check_gate));
 }
 
 asio::awaitable<void> send_initial_inventory_task(OutboundSender sender, Actions actions) {

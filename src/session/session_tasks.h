@@ -71,7 +71,9 @@ boost::asio::awaitable<void> run_command_task(protocol::CommandPayload command,
                                               std::shared_ptr<commands::CommandTicket> ticket, Actions actions);
 boost::asio::awaitable<void> run_script_task(protocol::ServerMessage::RunScript request, OutboundSender sender,
                                              Actions actions);
-// Each check runs once `check_gate` admits it.
+// Starts each check as a task of its own and ends; a check that starts a
+// new run waits for a place of `check_gate`, one that joins a run under way
+// takes none.
 boost::asio::awaitable<void> run_checks_payload_task(std::vector<protocol::CheckPayload> checks,
                                                      OutboundSender sender, Actions actions, TaskGate check_gate);
 boost::asio::awaitable<void> run_log_upload_request_task(OutboundSender sender, Actions actions);

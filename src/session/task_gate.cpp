@@ -1,6 +1,7 @@
 #include "session/task_gate.h"
 
 #include <deque>
+#include <exception>
 #include <mutex>
 #include <vector>
 
@@ -12,13 +13,16 @@ namespace kestrum::transport {
 
 namespace asio = boost::asio;
 
-// The channel, with room for one value, carries the admission to the task
-// even when it comes before the task has started to wait.
+// The channel, with room for one value, carries the answer (admitted or
+// refused) to the task even when it comes before the task has started to
+// wait. It is sent only by release() and close(), which run on a live
+// runtime; never by a destructor, which may run while the runtime is being
+// torn down and has nowhere left to deliver it.
 struct TaskGate::Ticket::Waiter {
-  explicit Waiter(const asio::any_io_executor& ex) : admission(ex, 1) {}
-  bool admitted = false;  // under the line's lock
-  bool left = false;      // under the line's lock
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> admission;
+  explicit Waiter(const asio::any_io_executor& ex) : answer(ex, 1) {}
+  enum class State { Waiting, Admitted, Refused } state = State::Waiting;  // under the line's lock
+  bool left = false;                                                       // under the line's lock
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> answer;
 };
 
 struct TaskGate::Ticket::Line {
@@ -26,21 +30,36 @@ struct TaskGate::Ticket::Line {
   const std::size_t limit;
   mutable std::mutex mutex;
   std::size_t running = 0;
+  bool closed = false;
   std::deque<std::shared_ptr<Waiter>> waiting;
 };
 
 TaskGate::TaskGate(std::size_t limit) : line_(std::make_shared<Ticket::Line>(limit == 0 ? 1 : limit)) {}
 
 TaskGate::Ticket TaskGate::enter(const asio::any_io_executor& executor) {
+  using State = Ticket::Waiter::State;
   auto waiter = std::make_shared<Ticket::Waiter>(executor);
   std::lock_guard<std::mutex> hold(line_->mutex);
-  if (line_->running < line_->limit && line_->waiting.empty()) {
+  if (line_->closed) {
+    waiter->state = State::Refused;
+  } else if (line_->running < line_->limit && line_->waiting.empty()) {
     ++line_->running;
-    waiter->admitted = true;
+    waiter->state = State::Admitted;
   } else {
     line_->waiting.push_back(waiter);
   }
   return Ticket(line_, std::move(waiter));
+}
+
+void TaskGate::close() {
+  std::deque<std::shared_ptr<Ticket::Waiter>> refused;
+  {
+    std::lock_guard<std::mutex> hold(line_->mutex);
+    line_->closed = true;
+    refused.swap(line_->waiting);
+    for (const auto& w : refused) w->state = Ticket::Waiter::State::Refused;
+  }
+  for (const auto& w : refused) w->answer.try_send(boost::system::error_code{});
 }
 
 std::size_t TaskGate::running() const {
@@ -54,38 +73,54 @@ std::size_t TaskGate::waiting() const {
 }
 
 asio::awaitable<bool> TaskGate::Ticket::admitted() {
+  using State = Waiter::State;
   // The lock lives in a plain function: GCC 12 corrupted the frame of this
   // coroutine when it returned from inside the lock's scope.
-  auto is_admitted = [this] {
+  auto state = [this] {
     std::lock_guard<std::mutex> hold(line_->mutex);
-    return waiter_->admitted;
+    return waiter_->state;
   };
-  if (is_admitted()) co_return true;
-  auto [ec] = co_await waiter_->admission.async_receive(asio::as_tuple(asio::use_awaitable));
-  co_return !ec && is_admitted();
+  const State now = state();
+  if (now != State::Waiting) co_return now == State::Admitted;
+  auto [ec] = co_await waiter_->answer.async_receive(asio::as_tuple(asio::use_awaitable));
+  co_return !ec && state() == State::Admitted;
+}
+
+namespace {
+
+// Gives back what the ticket holds; the waiters admitted in its place, to be
+// told once the lock is released. Only a release admits anyone.
+template <typename Line, typename Waiter>
+std::vector<std::shared_ptr<Waiter>> leave(Line& line, Waiter& waiter, bool admit_next) {
+  std::vector<std::shared_ptr<Waiter>> admitted;
+  std::lock_guard<std::mutex> hold(line.mutex);
+  if (waiter.left) return admitted;
+  waiter.left = true;
+  if (waiter.state != Waiter::State::Admitted) {
+    std::erase_if(line.waiting, [&](const auto& w) { return w.get() == &waiter; });
+    return admitted;
+  }
+  --line.running;
+  while (admit_next && line.running < line.limit && !line.waiting.empty()) {
+    std::shared_ptr<Waiter> next = std::move(line.waiting.front());
+    line.waiting.pop_front();
+    next->state = Waiter::State::Admitted;
+    ++line.running;
+    admitted.push_back(std::move(next));
+  }
+  return admitted;
+}
+
+}  // namespace
+
+void TaskGate::Ticket::release() {
+  if (!line_ || !waiter_) return;  // moved from
+  for (const auto& next : leave(*line_, *waiter_, true)) next->answer.try_send(boost::system::error_code{});
 }
 
 TaskGate::Ticket::~Ticket() {
   if (!line_ || !waiter_) return;  // moved from
-  std::vector<std::shared_ptr<Waiter>> admitted;
-  {
-    std::lock_guard<std::mutex> hold(line_->mutex);
-    if (waiter_->left) return;
-    waiter_->left = true;
-    if (!waiter_->admitted) {
-      std::erase(line_->waiting, waiter_);
-      return;
-    }
-    --line_->running;
-    while (line_->running < line_->limit && !line_->waiting.empty()) {
-      std::shared_ptr<Waiter> next = std::move(line_->waiting.front());
-      line_->waiting.pop_front();
-      next->admitted = true;
-      ++line_->running;
-      admitted.push_back(std::move(next));
-    }
-  }
-  for (const auto& next : admitted) next->admission.try_send(boost::system::error_code{});
+  (void)leave(*line_, *waiter_, false);
 }
 
 namespace {
@@ -99,7 +134,17 @@ struct Admission {
 
 asio::awaitable<void> admit_then_run(std::shared_ptr<Admission> admission) {
   const bool admitted = co_await admission->ticket.admitted();
-  if (admitted) co_await std::move(admission->task);
+  std::exception_ptr failure;
+  if (admitted) {
+    try {
+      co_await std::move(admission->task);
+    } catch (...) {
+      // An aborted task ends here too: its slot goes to the next in line.
+      failure = std::current_exception();
+    }
+  }
+  admission->ticket.release();
+  if (failure) std::rethrow_exception(failure);
 }
 
 }  // namespace
@@ -111,6 +156,10 @@ asio::awaitable<void> run_admitted(TaskGate::Ticket ticket, asio::awaitable<void
 RequestTaskLimits::RequestTaskLimits(std::size_t per_kind) {
   gates_.reserve(static_cast<std::size_t>(RequestKind::Count));
   for (std::size_t k = 0; k < static_cast<std::size_t>(RequestKind::Count); ++k) gates_.emplace_back(per_kind);
+}
+
+void RequestTaskLimits::close() {
+  for (TaskGate& gate : gates_) gate.close();
 }
 
 }  // namespace kestrum::transport

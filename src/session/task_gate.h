@@ -1,7 +1,10 @@
 // How many request-driven tasks of one kind run at once. The server decides
 // how many requests it sends; a burst of them must not start a task (a
 // script, an inventory collection) for each at the same moment. Tasks beyond
-// the limit wait in the order in which the requests came; none is dropped.
+// the limit wait in the order in which the requests came; none is dropped
+// while its session lasts. When the session ends its gates close: the tasks
+// still waiting are refused and never start, as their answer has nowhere to
+// go and the next session knows nothing of them.
 #pragma once
 
 #include <cstddef>
@@ -18,16 +21,23 @@ class TaskGate {
   explicit TaskGate(std::size_t limit);
 
   // A place in the line, taken when the request is dispatched so that the
-  // order of the requests is the order of admission. Dropping the ticket
-  // gives back the place or the running slot and admits the next in line.
+  // order of the requests is the order of admission.
   class Ticket {
    public:
     Ticket(Ticket&&) noexcept = default;
     Ticket& operator=(Ticket&&) = delete;
+    // Gives back the place or the running slot without waking anyone: a
+    // ticket dropped unreleased is a task whose frame went with the runtime,
+    // and the tasks in line are going the same way. (A later release admits
+    // up to the limit again.)
     ~Ticket();
     // Waits for its turn; false when the wait was cancelled (the task was
-    // aborted while in line).
+    // aborted while in line) or the gate closed first.
     boost::asio::awaitable<bool> admitted();
+    // The task's end, however it ended: gives back the place or the running
+    // slot and admits the next in line. Called from the running task, never
+    // from a destructor.
+    void release();
 
    private:
     friend class TaskGate;
@@ -39,8 +49,12 @@ class TaskGate {
     std::shared_ptr<Waiter> waiter_;
   };
 
-  // Never waits. `executor` is where the ticket's task will wait.
+  // Never waits. `executor` is where the ticket's task will wait. A closed
+  // gate hands out tickets that are never admitted.
   Ticket enter(const boost::asio::any_io_executor& executor);
+  // Refuses every ticket in line and every later one; the running tasks run
+  // on. Called by the running session at its end.
+  void close();
 
   std::size_t running() const;
   std::size_t waiting() const;
@@ -49,8 +63,8 @@ class TaskGate {
   std::shared_ptr<Ticket::Line> line_;
 };
 
-// `task` once the ticket admits it; the ticket is held until the task ends,
-// however it ends.
+// `task` once the ticket admits it; the ticket is released when the task
+// ends, however it ends. A ticket refused never starts the task.
 boost::asio::awaitable<void> run_admitted(TaskGate::Ticket ticket, boost::asio::awaitable<void> task);
 
 // The kinds of task that a server request starts.
@@ -78,6 +92,8 @@ class RequestTaskLimits {
 
   explicit RequestTaskLimits(std::size_t per_kind = kPerKind);
   TaskGate& operator[](RequestKind kind) { return gates_[static_cast<std::size_t>(kind)]; }
+  // The session's end: every gate closes.
+  void close();
 
  private:
   std::vector<TaskGate> gates_;

@@ -203,6 +203,9 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
     if (!handled) co_await io->wait_until(deadline);
   }
 
+  // First of all, before a running task's end can hand its place on: what
+  // still waits for a place never starts once its session is over.
+  limits.close();
   metrics_task.abort();
   network_task.abort();
   heartbeat.abort();

@@ -1,6 +1,7 @@
 #include "telemetry/checks.h"
 
 #include <algorithm>
+#include <exception>
 #include <memory>
 #include <mutex>
 
@@ -341,11 +342,15 @@ asio::awaitable<CheckOutcome> run_check_once(const protocol::CheckPayload& check
 
 // The server asks for its checks every two minutes; a check that runs longer
 // (a ping with a large count) would otherwise gain one more run, and one more
-// child process, with every request. A definition already running is joined.
+// child process, with every request. A definition already running, or still
+// waiting for its place, is joined: the joining call takes no place, so a
+// long check holds one place however often it is asked for and every other
+// check keeps its own.
 class RunsInProgress {
  public:
-  asio::awaitable<CheckOutcome> run(const protocol::CheckPayload& check, const ScriptRunner& run_script,
-                                    const Timings& timings) {
+  asio::awaitable<std::optional<CheckOutcome>> run(const protocol::CheckPayload& check,
+                                                   const ScriptRunner& run_script, const Timings& timings,
+                                                   const std::optional<transport::TaskGate>& places) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     while (true) {
       std::shared_ptr<Run> run;
@@ -362,18 +367,8 @@ class RunsInProgress {
         }
       }
       if (!done) {
-        // Also when the run is dropped half-way: its waiters then run the
-        // check themselves.
-        struct Finish {
-          RunsInProgress& self;
-          const std::shared_ptr<Run>& run;
-          ~Finish() { self.finish(run); }
-        } finish{*this, run};
-        CheckOutcome outcome = co_await run_check_once(check, run_script, timings);
-        {
-          std::lock_guard hold(mutex_);
-          run->outcome = outcome;
-        }
+        auto lead = lead_run(run, run_script, timings, places, executor);
+        std::optional<CheckOutcome> outcome = co_await std::move(lead);
         co_return outcome;
       }
       const auto [ec] = co_await done->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -384,6 +379,8 @@ class RunsInProgress {
         outcome = run->outcome;
       }
       if (outcome) co_return std::move(*outcome);
+      // The run ended without an outcome (it was aborted, or refused its
+      // place): this call runs the check itself.
     }
   }
 
@@ -396,14 +393,59 @@ class RunsInProgress {
     std::vector<std::shared_ptr<Signal>> waiters;  // under mutex_
   };
 
-  void finish(const std::shared_ptr<Run>& run) {
+  asio::awaitable<std::optional<CheckOutcome>> lead_run(std::shared_ptr<Run> run, const ScriptRunner& run_script,
+                                                        const Timings& timings,
+                                                        const std::optional<transport::TaskGate>& places,
+                                                        asio::any_io_executor executor) {
+    // A run dropped without being resumed (its runtime going away) only
+    // leaves the list: its waiters go with the same runtime, and a signal
+    // sent now would have nowhere to be delivered.
+    struct Abandon {
+      RunsInProgress& self;
+      const std::shared_ptr<Run>& run;
+      bool armed = true;
+      ~Abandon() {
+        if (armed) self.abandon(run);
+      }
+    } on_drop{*this, run};
+    std::optional<transport::TaskGate::Ticket> place;
+    if (places) place.emplace(transport::TaskGate(*places).enter(executor));
+    std::optional<CheckOutcome> outcome;
+    std::exception_ptr failure;
+    try {
+      bool admitted = true;
+      if (place) admitted = co_await place->admitted();
+      if (admitted) {
+        auto once = run_check_once(run->check, run_script, timings);
+        outcome = co_await std::move(once);
+      }
+    } catch (...) {
+      // Aborted half-way: the waiters run the check themselves.
+      failure = std::current_exception();
+    }
+    if (place) place->release();
+    on_drop.armed = false;
+    finish(run, outcome);
+    if (failure) std::rethrow_exception(failure);
+    co_return outcome;
+  }
+
+  // The run's end, on a live runtime: its outcome, if any, goes to every
+  // waiter.
+  void finish(const std::shared_ptr<Run>& run, const std::optional<CheckOutcome>& outcome) {
     std::vector<std::shared_ptr<Signal>> waiters;
     {
       std::lock_guard hold(mutex_);
+      run->outcome = outcome;
       std::erase(runs_, run);
       waiters.swap(run->waiters);
     }
     for (const auto& w : waiters) (void)w->try_send(boost::system::error_code{});
+  }
+
+  void abandon(const std::shared_ptr<Run>& run) {
+    std::lock_guard hold(mutex_);
+    std::erase(runs_, run);
   }
 
   std::mutex mutex_;
@@ -412,9 +454,14 @@ class RunsInProgress {
 
 }  // namespace
 
-asio::awaitable<CheckOutcome> run_check(protocol::CheckPayload check, ScriptRunner run_script, const Timings& timings) {
-  static RunsInProgress runs;
-  co_return co_await runs.run(check, run_script, timings);
+asio::awaitable<std::optional<CheckOutcome>> run_check(protocol::CheckPayload check, ScriptRunner run_script,
+                                                      const Timings& timings,
+                                                      std::optional<transport::TaskGate> places) {
+  // Never destroyed: at the process's exit it must not outlive, and then
+  // touch, the runtime whose runs it lists.
+  static RunsInProgress& runs = *new RunsInProgress;
+  auto call = runs.run(check, run_script, timings, places);
+  co_return co_await std::move(call);
 }
 
 }  // namespace kestrum

@@ -294,6 +294,73 @@ TEST_F(Dispatch, RequestsOfOneKindBeyondTheLimitWaitInOrderAndAllAreServed) {
   end();
 }
 
+// Commands beyond the limit wait for a place. A cancel reaches a waiting
+// command, which then never runs; the end of the session refuses the rest,
+// which never start, however the running ones end afterwards.
+TEST_F(Dispatch, WaitingCommandsNeverStartOnceCancelledOrOnceTheirSessionHasEnded) {
+  constexpr int kLimit = static_cast<int>(transport::RequestTaskLimits::kPerKind);
+  constexpr int kCommands = kLimit + 6;
+  std::mutex mutex;
+  std::set<std::string> started;
+  bool released = false;
+  int finished = 0;
+  actions().execute_command = [&](protocol::CommandPayload c) -> boost::asio::awaitable<protocol::CommandResultPayload> {
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      started.insert(c.id.to_string());
+    }
+    boost::asio::steady_timer poll(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (released) break;
+      }
+      poll.expires_after(2ms);
+      co_await poll.async_wait(boost::asio::use_awaitable);
+    }
+    {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++finished;
+    }
+    co_return protocol::CommandResultPayload{c.id, 0, "done", "", 0};
+  };
+  auto wait_for = [&](auto predicate) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> hold(mutex);
+        if (predicate()) return true;
+      }
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  auto id_of = [](int i) { return fmt::format("00000000-0000-4000-8000-{:012}", i); };
+  LogCapture log;
+  server_.set_ack_heartbeats(true);
+  connect();
+  for (int i = 0; i < kCommands; ++i) server_.send_text(command_frame(id_of(i)));
+  ASSERT_TRUE(wait_for([&] { return started.size() == static_cast<std::size_t>(kLimit); }));
+
+  const std::string waiting = id_of(kLimit);
+  server_.send_text(R"({"type":"cancel_command","payload":{"command_id":")" + waiting + R"("}})");
+  ASSERT_TRUE(server_.wait_for_type("command_cancelled", 1, 10s));
+  EXPECT_TRUE(log.has(std::string(kWs), "INFO", "Aborted command " + waiting));
+
+  ASSERT_TRUE(server_.drop());
+  ASSERT_TRUE(wait_result(done_, 10s).has_value());
+  // The running commands outlive their session and end now.
+  {
+    std::lock_guard<std::mutex> hold(mutex);
+    released = true;
+  }
+  ASSERT_TRUE(wait_for([&] { return finished >= kLimit; }));
+  std::this_thread::sleep_for(200ms);  // time for a wrongly admitted command to show
+  std::lock_guard<std::mutex> hold(mutex);
+  EXPECT_EQ(started.size(), static_cast<std::size_t>(kLimit));
+  for (int i = kLimit; i < kCommands; ++i) EXPECT_EQ(started.count(id_of(i)), 0u) << "command " << i << " started";
+}
+
 // Inline replies must not wait for room in the queue: the loop that would
 // make room is the one running the dispatcher.
 TEST_F(Dispatch, InlineRepliesNeverWaitOnAFullQueue) {

@@ -9,8 +9,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <fstream>
+#include <thread>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "fake_server.h"
 #include "session_fixture.h"
@@ -116,6 +120,89 @@ TEST_F(SessionBinary, WssNeedsATrustedCaAndTheRightName) {
     EXPECT_TRUE(server.wait_for_type("network_state", 1, 20s)) << agent.output_so_far();
     agent.stop(SIGINT);
   }
+}
+
+// Ctrl-C while work is under way or waiting: the agent ends in order, with
+// exit code 0, whatever its tasks were doing.
+class BinaryShutdown : public SessionBinary {
+ protected:
+  // A program of that name in a folder of its own; it records its start in
+  // "<name>.starts" and runs until "release" appears (or the folder goes).
+  fs::path stand_in(const std::string& name, const std::string& then = "") {
+    const fs::path tools = dir_ / "tools";
+    fs::create_directories(tools);
+    const fs::path p = tools / name;
+    std::ofstream(p) << "#!/bin/sh\necho started >> '" << (tools / (name + ".starts")).string() << "'\n"
+                     << "while [ ! -f '" << (tools / "release").string() << "' ] && [ -d '" << tools.string()
+                     << "' ]; do sleep 0.5; done\n"
+                     << then << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return tools;
+  }
+  std::size_t starts(const std::string& name) {
+    const std::string text = read_text(dir_ / "tools" / (name + ".starts"));
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+  bool wait_for_starts(const std::string& name, std::size_t n, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (starts(name) < n && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    return starts(name) >= n;
+  }
+  ~BinaryShutdown() override { std::ofstream(dir_ / "tools" / "release"); }
+
+  static void expect_clean_stop(BackgroundProcess& agent) {
+    const ProcessResult r = agent.stop(SIGINT);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    const std::size_t end = r.out.find("Kestrum Agent shutting down");
+    ASSERT_NE(end, std::string::npos) << r.out;
+    const std::string after = r.out.substr(end);
+    EXPECT_EQ(after.find(" ERROR "), std::string::npos) << after;
+    EXPECT_EQ(after.find(" WARN "), std::string::npos) << after;
+    EXPECT_EQ(r.err, "");
+  }
+};
+
+TEST_F(BinaryShutdown, WithALongCheckThatARepeatedRequestJoined) {
+  ProcessOptions o = options();
+  o.env["KESTRUM_TEST_SYSTEM_TOOLS"] = stand_in("ping").string();
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  BackgroundProcess agent({KESTRUM_AGENT_BINARY, "-c", write_config(server.ws_url()).string(), "run"}, o);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 20s)) << agent.output_so_far();
+  for (int i = 1; i <= 2; ++i) {
+    server.send_text(R"({"type":"checks_payload","payload":{"checks":[)"
+                     R"({"check_id":"00000000-0000-4000-8000-00000000ffff","check_type":"ping","name":"long",)"
+                     R"("ping_hostname":"127.0.0.1","ping_count":500},)"
+                     R"({"check_id":"00000000-0000-4000-8000-00000000000)" + std::to_string(i) +
+                     R"(","check_type":"memory","name":"mem"}]}})");
+    // The memory check of each request answers at once; the second request's
+    // ping joins the first, which runs until the release.
+    ASSERT_TRUE(server.wait_for_type("check_result", static_cast<std::size_t>(i), 20s)) << agent.output_so_far();
+  }
+  ASSERT_TRUE(wait_for_starts("ping", 1, 20s));
+  expect_clean_stop(agent);
+  EXPECT_EQ(starts("ping"), 1u);
+}
+
+TEST_F(BinaryShutdown, WithScriptsRunningAndScriptsWaitingForAPlace) {
+  constexpr int kRunning = 64, kWaiting = 66;
+  ProcessOptions o = options();
+  // cmd.exe takes `/d /s /c ""<file>" <args>"`; the scripts themselves are
+  // never read.
+  o.env["PATH"] = stand_in("cmd.exe").string() + ":" + (::getenv("PATH") ? ::getenv("PATH") : "");
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  BackgroundProcess agent({KESTRUM_AGENT_BINARY, "-c", write_config(server.ws_url()).string(), "run"}, o);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 20s)) << agent.output_so_far();
+  for (int i = 0; i < kRunning + kWaiting; ++i)
+    server.send_text(fmt::format(R"({{"type":"run_script","payload":{{"run_id":"00000000-0000-4000-8000-{:012}",)"
+                                 R"("shell":"cmd","body":"exit 0","timeout_seconds":600,"args":[],"env_vars":[],)"
+                                 R"("run_as_user":false}}}})",
+                                 i));
+  ASSERT_TRUE(agent.wait_for_output(fmt::format("run_id=00000000-0000-4000-8000-{:012}", kRunning + kWaiting - 1), 20s));
+  ASSERT_TRUE(wait_for_starts("cmd.exe", kRunning, 30s)) << agent.output_so_far();
+  expect_clean_stop(agent);
+  EXPECT_EQ(starts("cmd.exe"), static_cast<std::size_t>(kRunning));
 }
 
 }  // namespace

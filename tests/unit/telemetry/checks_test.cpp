@@ -110,7 +110,7 @@ class Checks : public ::testing::Test {
   }
 
   CheckOutcome run(protocol::CheckPayload check) {
-    return runtime_.block_on(run_check(std::move(check), script_runner_, timings_));
+    return runtime_.block_on(run_check(std::move(check), script_runner_, timings_)).value();
   }
   static protocol::CheckPayload of_type(std::string type) {
     protocol::CheckPayload c;
@@ -331,7 +331,8 @@ TEST_F(Checks, ADefinitionStillRunningIsJoinedNotStartedAgain) {
   Runtime single{1};
   using namespace boost::asio::experimental::awaitable_operators;
   const auto [first, joined, other] = single.block_on(
-      [&]() -> boost::asio::awaitable<std::tuple<CheckOutcome, CheckOutcome, CheckOutcome>> {
+      [&]() -> boost::asio::awaitable<
+                std::tuple<std::optional<CheckOutcome>, std::optional<CheckOutcome>, std::optional<CheckOutcome>>> {
         co_return co_await (run_check(one, script_runner_, timings_) && run_check(one, script_runner_, timings_) &&
                             run_check(two, script_runner_, timings_));
       }());
@@ -340,9 +341,10 @@ TEST_F(Checks, ADefinitionStillRunningIsJoinedNotStartedAgain) {
   auto started = [&](char count) { return std::ranges::count(starts(), count); };
   EXPECT_EQ(started('1'), 1);
   EXPECT_EQ(started('2'), 1);
-  EXPECT_EQ(first.message, "Packets: Sent = 1, Lost = 0 (0% loss),");
-  EXPECT_EQ(joined.message, first.message);
-  EXPECT_EQ(other.message, "Packets: Sent = 2, Lost = 0 (0% loss),");
+  ASSERT_TRUE(first && joined && other);
+  EXPECT_EQ(first->message, "Packets: Sent = 1, Lost = 0 (0% loss),");
+  EXPECT_EQ(joined->message, first->message);
+  EXPECT_EQ(other->message, "Packets: Sent = 2, Lost = 0 (0% loss),");
 
   // Once it has ended, the next call runs it again.
   EXPECT_EQ(run(one).status, "passing");

@@ -3,11 +3,17 @@
 // upload on request.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 
 #include <fmt/format.h>
 
+#include "platform/file_io.h"
 #include "platform/timefmt.h"
+#include "temp_dir.h"
 #include "session_fixture.h"
 #include "telemetry/log_upload.h"
 
@@ -47,6 +53,74 @@ TEST_F(TelemetrySession, CheckResultsGoOutAsEachCheckEnds) {
     order.push_back(p["check_id"].get<std::string>().substr(35));
   }
   EXPECT_EQ(order.back(), "1") << "the slow check comes last";
+  server.close();
+  wait_result(done, 5s);
+}
+
+// The server asks again for a check that is still running, every two
+// minutes, for hours: each request joins the one run, which holds one place,
+// and every other check keeps being answered at once.
+TEST_F(TelemetrySession, ALongCheckHoldsOnePlaceHoweverOftenItIsAskedFor) {
+  TempDir tools("kestrum-tools");
+  const std::string dir = tools.path().string();
+  {
+    const auto ping = tools.path() / "ping";
+    std::ofstream(ping) << "#!/bin/sh\necho started >> '" << dir << "/starts'\n"
+                        << "while [ ! -f '" << dir << "/release' ] && [ -d '" << dir << "' ]; do sleep 0.05; done\n"
+                        << "echo '    Packets: Sent = 500, Lost = 0 (0% loss),'\n";
+    std::filesystem::permissions(ping, std::filesystem::perms::owner_all);
+  }
+  setenv("KESTRUM_TEST_SYSTEM_TOOLS", dir.c_str(), 1);
+  struct Unset {
+    ~Unset() { unsetenv("KESTRUM_TEST_SYSTEM_TOOLS"); }
+  } unset;
+  constexpr int kResends = 200;
+  const std::string ping_id = "00000000-0000-4000-8000-00000000ffff";
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  auto done = start(make_state(server.ws_url()), options());
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
+
+  std::chrono::steady_clock::duration slowest{};
+  for (int i = 0; i < kResends; ++i) {
+    const std::string memory_id = fmt::format("00000000-0000-4000-8000-{:012}", i);
+    const auto sent = std::chrono::steady_clock::now();
+    server.send_text(R"({"type":"checks_payload","payload":{"checks":[{"check_id":")" + ping_id +
+                     R"(","check_type":"ping","name":"long","ping_hostname":"127.0.0.1","ping_count":500},)"
+                     R"({"check_id":")" + memory_id + R"(","check_type":"memory","name":"mem"}]}})");
+    std::optional<std::chrono::steady_clock::time_point> answered;
+    ASSERT_TRUE(server.wait_until(
+        [&](const std::vector<ReceivedFrame>& frames) {
+          for (const ReceivedFrame& f : frames)
+            if (f.kind == FrameKind::Text && f.data.find(memory_id) != std::string::npos) {
+              answered = f.at;
+              return true;
+            }
+          return false;
+        },
+        30s))
+        << "the memory check of request " << i << " waits behind the long ping";
+    slowest = std::max(slowest, *answered - sent);
+  }
+  std::cout << "[ measured ] slowest memory check answer of " << kResends << " requests: "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count() << " ms\n";
+  std::string starts;
+  (void)platform::read_file(tools.path() / "starts", starts);
+  EXPECT_EQ(starts, "started\n") << "one ping for all the requests";
+
+  // When the ping ends, every request that joined it is answered.
+  std::ofstream(tools.path() / "release");
+  ASSERT_TRUE(server.wait_until(
+      [&](const std::vector<ReceivedFrame>& frames) {
+        return std::count_if(frames.begin(), frames.end(), [&](const ReceivedFrame& f) {
+                 return f.data.find(ping_id) != std::string::npos;
+               }) == kResends;
+      },
+      30s));
+  for (const ReceivedFrame& f : server.texts_of_type("check_result")) {
+    const nlohmann::json p = json_of(f)["payload"];
+    if (p["check_id"] == ping_id) EXPECT_EQ(p["more_info"], "Packets: Sent = 500, Lost = 0 (0% loss),");
+  }
   server.close();
   wait_result(done, 5s);
 }
