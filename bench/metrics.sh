@@ -24,9 +24,10 @@ bench_name=metrics
 start_fake_server
 
 # utime + stime of the agent and of its prefix's wineserver, which serves
-# much of what a Windows call does under Wine, in clock ticks.
+# much of what a Windows call does under Wine, in clock ticks. A 64-bit Wine
+# runs the server as wineserver64.
 prefix_server() {
-  for pid in $(pgrep -x wineserver); do
+  for pid in $(pgrep -x 'wineserver(64)?'); do
     tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qx "WINEPREFIX=$PWD/$prefix" && { echo "$pid"; return; }
   done
 }

@@ -183,6 +183,27 @@ std::string line_of(std::chrono::system_clock::time_point time, Level level, std
 
 }  // namespace
 
+std::optional<std::string_view> file_line_target(std::string_view line) {
+  // "YYYY-MM-DDTHH:MM:SS.ffffffZ", a blank, the level, a blank.
+  constexpr std::size_t kStampWidth = 27;
+  constexpr std::size_t kLevelWidth = 5;
+  constexpr std::size_t kTargetAt = kStampWidth + 1 + kLevelWidth + 1;
+  if (line.size() <= kTargetAt || line[kStampWidth - 1] != 'Z' || line[kStampWidth] != ' ' ||
+      line[kTargetAt - 1] != ' ')
+    return std::nullopt;
+  const std::string_view level = line.substr(kStampWidth + 1, kLevelWidth);
+  bool known = false;
+  for (const Level l : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+    known = known || level == level_text(l);
+  if (!known) return std::nullopt;
+  const std::string_view rest = line.substr(kTargetAt);
+  const auto end = rest.find(": ");
+  if (end == std::string_view::npos || end == 0) return std::nullopt;
+  const std::string_view target = rest.substr(0, end);
+  if (target.find(' ') != std::string_view::npos) return std::nullopt;
+  return target;
+}
+
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool with_target, bool color) {

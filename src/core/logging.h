@@ -56,6 +56,11 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message,
                         std::initializer_list<Field> fields, bool with_target, bool color);
 
+// The target of one line of the daily file, read by the layout that the
+// file output writes (the timestamp, the level right-aligned in five
+// characters, the target and ": "); nothing for a line of another shape.
+std::optional<std::string_view> file_line_target(std::string_view line);
+
 // A logged event is one line, whatever outside text it carries (a server's
 // reply, a file or host name, a tray client's line), and the log is uploaded
 // as the agent's own: control characters are written as escapes ("\n",

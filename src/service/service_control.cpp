@@ -2,12 +2,15 @@
 
 #include "session/rollback_task.h"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "core/logging.h"
 #include "platform/paths.h"
+#include "platform/utf8.h"
 
 namespace kestrum::service {
 
@@ -31,6 +34,34 @@ Result<std::unique_ptr<platform::ServiceManager>> connect(const services::Servic
 
 constexpr std::string_view kConnectFailed = "Failed to connect to Service Control Manager";
 constexpr std::string_view kConnectFailedAdmin = "Failed to connect to Service Control Manager. Run as Administrator.";
+
+// Beside the installed binary: the earlier executables that an install or an
+// update moved aside because they were running ("kestrum-agent.old",
+// "kestrum-agent.old.N", an update's "kestrum-agent.old.<time>"), and the
+// fresh copy of one that ended before renaming it into place
+// ("kestrum-agent.exe.<id>.new").
+bool set_aside_copy(const std::filesystem::path& binary, const std::string& name) {
+  const std::string old = platform::path_text(binary.stem()) + ".old";
+  const std::string copy = platform::path_text(binary.filename()) + ".";
+  return name == old || (name.starts_with(old + ".") && name.size() > old.size() + 1) ||
+         (name.starts_with(copy) && name.ends_with(".new") && name.size() > copy.size() + 4);
+}
+
+// One that something still runs from cannot go yet: the user is told, as the
+// binary's own removal is not.
+void remove_set_aside_copies(const services::ServiceEnv& env, const std::filesystem::path& binary) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> found;
+  for (std::filesystem::directory_iterator it(binary.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (set_aside_copy(binary, platform::path_text(it->path().filename()))) found.push_back(it->path());
+  std::sort(found.begin(), found.end());
+  for (const std::filesystem::path& path : found) {
+    std::error_code removed;
+    if (!std::filesystem::remove(path, removed) && removed)
+      env.out(fmt::format("Could not remove {} (it may be in use); delete it once nothing runs from it.\n",
+                          platform::path_text(path)));
+  }
+}
 
 }  // namespace
 
@@ -144,6 +175,7 @@ Status uninstall_agent_service(const services::ServiceEnv& env) {
     if (!std::filesystem::remove(binary, ec) && ec)
       logging::warn(kTarget, "Failed to remove binary (may be in use): {}", Error::from_system(ec).message());
   }
+  remove_set_aside_copies(env, binary);
   // Only when empty; anything else leaves it.
   std::filesystem::remove(binary.parent_path(), ec);
 

@@ -1,6 +1,7 @@
 #include "session/watchdog_pipe.h"
 
 #include <memory>
+#include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,19 +29,41 @@ std::chrono::milliseconds bounded(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-asio::awaitable<Result<std::string>> read_line(platform::LocalStream& stream, std::optional<std::size_t> cap,
-                                               std::chrono::milliseconds limit, LineEnd& end) {
-  end = LineEnd::Line;
-  // The timer ends the read in flight, not the stream: when the line
-  // arrives in the same turn as the limit, its read has completed already
-  // and the line is answered on the open stream.
-  auto expired = std::make_shared<bool>(false);
-  asio::steady_timer timer(stream.executor(), bounded(limit));
-  timer.async_wait([expired, &stream](boost::system::error_code ec) {
-    if (ec) return;
-    *expired = true;
-    stream.cancel();
-  });
+namespace {
+
+// What the read's time limit may touch of its stream. The limit's handler
+// can already be queued when the line arrives, and so run after the reader
+// has returned and its caller has closed and dropped the stream: once the
+// reader lets go, the handler finds nothing to cancel.
+class LimitWatch {
+ public:
+  explicit LimitWatch(platform::LocalStream& stream) : stream_(&stream) {}
+
+  // The handler: ends the read in flight, not the stream, so that a line
+  // that arrived in the same turn is still answered on the open stream.
+  void expire() {
+    std::lock_guard lock(mutex_);
+    if (stream_ == nullptr) return;
+    expired_ = true;
+    stream_->cancel();
+  }
+  bool expired() {
+    std::lock_guard lock(mutex_);
+    return expired_;
+  }
+  void release() {
+    std::lock_guard lock(mutex_);
+    stream_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  platform::LocalStream* stream_;
+  bool expired_ = false;
+};
+
+asio::awaitable<Result<std::string>> read_line_within(platform::LocalStream& stream, std::optional<std::size_t> cap,
+                                                      LimitWatch& watch, LineEnd& end) {
   std::string line;
   char buffer[8192];
   for (;;) {
@@ -48,31 +71,42 @@ asio::awaitable<Result<std::string>> read_line(platform::LocalStream& stream, st
     std::size_t want = sizeof buffer;
     if (cap) want = std::min(want, *cap + 1 - std::min(*cap, line.size()));
     Result<std::size_t> n = co_await stream.read_some(std::span<char>(buffer, want));
-    if (!n && *expired) {
+    if (!n && watch.expired()) {
       end = LineEnd::TimedOut;
       co_return Error("timed out");
     }
-    if (!n) {
-      timer.cancel();
-      co_return std::move(n).error();
-    }
+    if (!n) co_return std::move(n).error();
     if (*n == 0) break;
     const std::string_view chunk(buffer, *n);
     const std::size_t nl = chunk.find('\n');
     line.append(chunk.substr(0, nl == std::string_view::npos ? chunk.size() : nl + 1));
     if (cap && line.size() > *cap) {
-      timer.cancel();
       end = LineEnd::TooLong;
       co_return Error(fmt::format("line longer than {} bytes", *cap));
     }
     if (nl != std::string_view::npos) break;
-    if (*expired) {
+    if (watch.expired()) {
       end = LineEnd::TimedOut;
       co_return Error("timed out");
     }
   }
-  timer.cancel();
   if (!platform::is_valid_utf8(line)) co_return Error("stream did not contain valid UTF-8");
+  co_return line;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> read_line(platform::LocalStream& stream, std::optional<std::size_t> cap,
+                                               std::chrono::milliseconds limit, LineEnd& end) {
+  end = LineEnd::Line;
+  const auto watch = std::make_shared<LimitWatch>(stream);
+  asio::steady_timer timer(stream.executor(), bounded(limit));
+  timer.async_wait([watch](boost::system::error_code ec) {
+    if (!ec) watch->expire();
+  });
+  Result<std::string> line = co_await read_line_within(stream, cap, *watch, end);
+  watch->release();
+  timer.cancel();
   co_return line;
 }
 

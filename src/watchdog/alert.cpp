@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.h"
 #include "core/server_address.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
@@ -50,14 +51,12 @@ bool has_log_extension(const fs::path& p) {
   return name.substr(dot + 1) == "log";
 }
 
-// A line the watchdog wrote itself: its target follows the time and level.
+// A line the watchdog wrote itself: the logger's target names it.
 bool watchdog_line(std::string_view line) {
-  for (int field = 0; field < 2; ++field) {
-    const auto blank = line.find(' ');
-    if (blank == std::string_view::npos) return false;
-    line.remove_prefix(blank + 1);
-  }
-  return line.starts_with("kestrum_agent::watchdog");
+  constexpr std::string_view kWatchdog = "kestrum_agent::watchdog";
+  const std::optional<std::string_view> target = logging::file_line_target(line);
+  return target && target->starts_with(kWatchdog) &&
+         (target->size() == kWatchdog.size() || target->substr(kWatchdog.size()).starts_with("::"));
 }
 
 // The last 50 lines, the agent's own first: after a run of failed alerts the

@@ -151,6 +151,27 @@ Task<Status> restart_main_service(const MonitorDeps& deps) {
 
 namespace {
 
+// The alert is made of the caller's steps (reading the log tail on the
+// blocking pool, then the request), and a stop reaches only the step in
+// flight: one that came while the tail was read would leave the request to
+// run its whole time-out. Within the alert every further await therefore
+// fails once the stop has come, wherever it came. That ends no blocking job
+// early: a job runs to its end before the next await is reached.
+Task<Status> post_alert_until_stopped(MonitorDeps& deps, std::uint32_t restart_attempts, const std::string& last_error) {
+  co_await asio::this_coro::throw_if_cancelled(true);
+  bool stopped = false;
+  Status posted = ok_status();
+  try {
+    posted = co_await deps.post_alert(restart_attempts, last_error);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted) throw;
+    stopped = true;
+  }
+  co_await asio::this_coro::throw_if_cancelled(false);
+  if (stopped) co_return Error("Watchdog is stopping");
+  co_return posted;
+}
+
 Task<void> poll(MonitorDeps& deps, LoopState& s) {
   if (s.suppressed_until && deps.now() < *s.suppressed_until) {
     logging::info(kTarget, "Watchdog monitor: suppression active, skipping poll");
@@ -194,7 +215,9 @@ Task<void> poll(MonitorDeps& deps, LoopState& s) {
       const std::string last_error =
           fmt::format("Service {} stopped unexpectedly (exit: {}) and did not recover after {} restart attempts", name,
                       s.last_exit_code.text(), kRestartLimit);
-      if (Status posted = co_await deps.post_alert(n, last_error); posted) {
+      Status posted = co_await post_alert_until_stopped(deps, n, last_error);
+      if (co_await stop_requested()) co_return;
+      if (posted) {
         s.alert_posted = true;
         logging::info(kTarget, "Watchdog: alert posted to server");
       } else if (posted.error().message() != kNoAgentKeyError || !s.no_agent_key_logged) {

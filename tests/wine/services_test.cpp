@@ -175,16 +175,37 @@ TEST(WineServices, InstallRunStopStartReinstallRefuseUninstall) {
                            "least 10 seconds\n"))
       << log.text();
 
+  const std::string uninstalled =
+      "\n** Kestrum Agent uninstalled successfully!\n"
+      "\nNote: Config directory C:\\ProgramData\\Kestrum was preserved.\n"
+      "Remove it manually if no longer needed.\n";
+  const std::string old_copy = std::string(kInstallDir) + "\\kestrum-agent.old";
   const ProcessResult uninstall = run_in_wine({"uninstall"}, quiet());
   EXPECT_EQ(uninstall.exit_code, 0) << uninstall.err;
-  EXPECT_EQ(uninstall.out,
-            "\n** Kestrum Agent uninstalled successfully!\n"
-            "\nNote: Config directory C:\\ProgramData\\Kestrum was preserved.\n"
-            "Remove it manually if no longer needed.\n");
+  // The watchdog still runs from the executable that the re-install moved
+  // aside: it stays, and the user is told.
+  EXPECT_EQ(uninstall.out, "Could not remove " + old_copy + " (it may be in use); delete it once nothing runs from it.\n" +
+                               uninstalled);
   EXPECT_EQ(run_wine_program({stand_in(), "query", "KestrumAgent"}).out, "open error 1060\r\n");
   EXPECT_FALSE(sc_query("KestrumAgent").present);
   // The watchdog stays, as uninstall leaves it.
   EXPECT_EQ(sc_query("KestrumWatchdog").state, 4);
+
+  // Once nothing runs from it, uninstall takes the old copy too. The
+  // watchdog's process ends a moment after its stopped report.
+  run_wine_program({"sc", "stop", "KestrumWatchdog"});
+  ASSERT_EQ(wait_for_state("KestrumWatchdog", 1, 10s).state, 1);
+  EXPECT_TRUE(std::filesystem::exists(wine_host_path(old_copy)));
+  ProcessResult after;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        after = run_in_wine({"uninstall"}, quiet());
+        return !std::filesystem::exists(wine_host_path(old_copy));
+      },
+      60s))
+      << after.out;
+  EXPECT_EQ(after.exit_code, 0) << after.err;
+  EXPECT_EQ(after.out, uninstalled);
 }
 
 // Install and uninstall, again and again in one prefix: the system tools

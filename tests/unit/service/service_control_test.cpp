@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -207,6 +208,32 @@ TEST(ServiceControl, UninstallStopsDeletesAndRemovesTheBinary) {
                               "INFO Removing binary: " + env.installed_binary}));
   EXPECT_FALSE(std::filesystem::exists(install)) << "the emptied folder goes too";
   EXPECT_FALSE(rec.scm.get("KestrumAgent"));
+}
+
+// Executables that an install or an update set aside, and the copy of one
+// that died before renaming it into place, go with the binary; one still in
+// use (here a folder, which cannot be removed as a file can) is named.
+TEST(ServiceControl, UninstallRemovesSetAsideCopiesAndNamesThoseInUse) {
+  TempDir dir;
+  const auto install = dir.path() / "Kestrum";
+  std::filesystem::create_directories(install / "kestrum-agent.old.2");
+  std::ofstream(install / "kestrum-agent.old.2" / "held") << "x";
+  for (const char* name : {"kestrum-agent.exe", "kestrum-agent.old", "kestrum-agent.old.1",
+                           "kestrum-agent.old.20261213T120000", "kestrum-agent.exe.0b6f3d5e-2c1a-4e8b-9f00-1a2b3c4d5e6f.new",
+                           "kestrum-tray.exe", "kestrum-agent.older", "other.old", "kestrum-agent.exe.new"})
+    std::ofstream(install / name) << "exe";
+  RecordingEnv rec;
+  services::ServiceEnv env = rec.env();
+  env.installed_binary = (install / "kestrum-agent.exe").string();
+  Outcome out = run(rec, [&](const services::ServiceEnv&) { return service::uninstall_agent_service(env); });
+  EXPECT_EQ(out.error, "");
+  EXPECT_EQ(out.printed, "Could not remove " + (install / "kestrum-agent.old.2").string() +
+                             " (it may be in use); delete it once nothing runs from it.\n" + std::string(kUninstalled));
+  Strings left;
+  for (const auto& entry : std::filesystem::directory_iterator(install)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (Strings{"kestrum-agent.exe.new", "kestrum-agent.old.2", "kestrum-agent.older", "kestrum-tray.exe",
+                           "other.old"}));
 }
 
 TEST(ServiceControl, UninstallOutcomes) {

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/logging.h"
 #include "core/runtime.h"
 #include "fake_server.h"
 #include "temp_dir.h"
@@ -20,6 +21,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr const char* kId = "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+// 2026-12-13T07:00:00Z
+const std::chrono::system_clock::time_point kAt{std::chrono::seconds(1'797'145'200)};
 constexpr const char* kLastError =
     "Service KestrumAgent stopped unexpectedly (exit: Win32(1067)) and did not recover after 3 restart attempts";
 
@@ -143,8 +146,9 @@ TEST(WatchdogAlert, LogTail) {
 // the watchdog's lines of many failed alerts.
 TEST(WatchdogAlert, LogTailReadsTheEndOnlyAndKeepsTheAgentsLinesFirst) {
   TempDir data;
+  // In the logger's own layout: INFO is padded to the width of ERROR.
   const auto line = [](std::string_view target, std::string_view text) {
-    return fmt::format("2026-12-13T07:00:00.000000Z INFO {}: {}\n", target, text);
+    return logging::format_line(kAt, logging::Level::Info, target, text, {}, true, false);
   };
   std::string log;
   // A character cut by the 256 KiB window must not void the tail.
@@ -171,7 +175,7 @@ TEST(WatchdogAlert, LogTailReadsTheEndOnlyAndKeepsTheAgentsLinesFirst) {
   // number; the watchdog's lines fill what is left, newest first, all in
   // the file's order.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("agent error") != std::string::npos; }), 5);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "2026-12-13T07:00:00.000000Z INFO kestrum_agent::service: agent error 5"),
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "2026-12-13T07:00:00.000000Z  INFO kestrum_agent::service: agent error 5"),
             lines.end());
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("watchdog::") != std::string::npos; }), 0)
       << "45 filler lines of the agent go ahead of them as well";
@@ -180,9 +184,9 @@ TEST(WatchdogAlert, LogTailReadsTheEndOnlyAndKeepsTheAgentsLinesFirst) {
   // lines fill it, in order.
   write(data.path() / "logs" / "agent.log", agent_lines + watchdog_lines);
   const std::string short_tail = watchdog::read_log_tail(data.path());
-  EXPECT_TRUE(short_tail.starts_with("2026-12-13T07:00:00.000000Z INFO kestrum_agent::service: agent error 1\n"));
+  EXPECT_TRUE(short_tail.starts_with("2026-12-13T07:00:00.000000Z  INFO kestrum_agent::service: agent error 1\n"));
   EXPECT_TRUE(short_tail.ends_with("Watchdog: failed to post alert 60"));
-  EXPECT_NE(short_tail.find("kestrum_agent::service: agent error 5\n2026-12-13T07:00:00.000000Z INFO "
+  EXPECT_NE(short_tail.find("kestrum_agent::service: agent error 5\n2026-12-13T07:00:00.000000Z  INFO "
                             "kestrum_agent::watchdog::monitor: Watchdog: failed to post alert 16\n"),
             std::string::npos);
 }

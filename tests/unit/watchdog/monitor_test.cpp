@@ -3,16 +3,28 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
+#include <iostream>
 #include <thread>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/logging.h"
 #include "core/runtime.h"
+#include "fake_server.h"
 #include "fake_service_manager.h"
 #include "log_capture.h"
+#include "platform/blocking.h"
+#include "temp_dir.h"
+#include "watchdog/alert.h"
 #include "../service/service_env.h"
 
 namespace kestrum::test {
@@ -320,6 +332,148 @@ TEST(Monitor, StateOfOneQuery) {
   }
   RecordingEnv missing;
   EXPECT_EQ(watchdog::query_main_service_state(missing.env()).error().message(), "Failed to open main agent service");
+}
+
+// An agent service that fails to start again and again, an alert server at
+// `server`, and the agent id and key that the alert needs.
+struct AlertRig : Rig {
+  TempDir data;
+  FakeServer server;
+
+  AlertRig() {
+    rec.scm.add("KestrumAgent", ServiceState::Stopped, 1067);
+    rec.scm.on_start = [](FakeService& s) { s.status = {ServiceState::Stopped, 1067, 0}; };
+    std::ofstream(data.path() / "agent-id.txt") << server.agent_id();
+  }
+  std::string alert_path() const { return "/api/agents/" + server.agent_id() + "/watchdog-alert"; }
+  watchdog::AlertOptions alert_options(std::chrono::milliseconds timeout) const {
+    watchdog::AlertOptions o;
+    o.server_url = server.ws_url();
+    o.data_dir = data.path();
+    o.agent_key = [] { return std::optional<std::string>("agent-key-1"); };
+    o.timeout = timeout;
+    return o;
+  }
+};
+
+// Logs to the daily file in `dir`, as the services do, for as long as it lives.
+struct DailyFileLogging {
+  explicit DailyFileLogging(const std::filesystem::path& dir) {
+    logging::install(std::make_unique<logging::Logger>(
+        logging::Logger::Options{.filter = *logging::Filter::parse("info"), .console = false, .log_dir = dir}));
+  }
+  ~DailyFileLogging() { logging::install(nullptr); }
+};
+
+// After a long outage the daily file ends in the watchdog's own lines, two
+// warnings and an error per failed post; the alert must still carry the
+// lines in which the agent told why it failed.
+TEST(Monitor, AnAlertAfterThirtyFailedPostsStillCarriesTheAgentsLines) {
+  constexpr int kFailedPosts = 30;
+  AlertRig rig;
+  rig.poll_interval = 2ms;
+  DailyFileLogging logs(rig.data.path());
+  const Strings agent_lines = {"agent line 1: INFO", "agent line 2: WARN", "agent line 3: ERROR"};
+  logging::info("kestrum_agent::service", "{}", agent_lines[0]);
+  logging::warn("kestrum_agent::service", "{}", agent_lines[1]);
+  logging::error("kestrum_agent::service", "{}", agent_lines[2]);
+
+  std::atomic<int> posts{0};
+  rig.server.on_http("POST", rig.alert_path(), [&posts](const HttpRequest&) {
+    return ++posts <= kFailedPosts ? HttpResponse{500, "db down", "text/plain"} : HttpResponse{204, ""};
+  });
+  watchdog::MonitorDeps deps = rig.deps();
+  const watchdog::AlertOptions options = rig.alert_options(10s);
+  deps.post_alert = [&options](std::uint32_t attempts, std::string last_error) -> watchdog::Task<Status> {
+    logging::flush();  // the tail is read from the file
+    const std::string tail = watchdog::read_log_tail(options.data_dir);
+    co_return co_await watchdog::post_watchdog_alert(attempts, last_error, tail, options);
+  };
+  boost::asio::co_spawn(rig.runtime.executor(), watchdog::run_monitor(*rig.commands, std::move(deps)),
+                        [&rig](std::exception_ptr) { rig.done.set_value(); });
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (posts <= kFailedPosts && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
+  rig.stop();
+
+  const auto requests = rig.server.http_requests();
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(kFailedPosts + 1));
+  const std::string& last = requests.back().body;
+  EXPECT_NE(last.find(fmt::format("\"restart_attempts\":{}", 4 + kFailedPosts)), std::string::npos) << last;
+  for (const std::string& line : agent_lines)
+    EXPECT_NE(last.find("kestrum_agent::service: " + line), std::string::npos) << line << " missing from " << last;
+  EXPECT_NE(last.find("kestrum_agent::watchdog::monitor: Watchdog: failed to post alert"), std::string::npos)
+      << "the watchdog's newest lines fill the rest";
+}
+
+// The monitor as the service runs it: on a strand, ended by a cancellation
+// at its next wait rather than by an exception.
+watchdog::Task<void> monitor_as_the_service_runs_it(std::shared_ptr<watchdog::CommandChannel> commands,
+                                                    watchdog::MonitorDeps deps) {
+  co_await boost::asio::this_coro::throw_if_cancelled(false);
+  co_await watchdog::run_monitor(*commands, std::move(deps));
+}
+
+// The service's stop reaches the alert wherever the monitor stands: in the
+// blocking step before the request (here held until the stop has been
+// given) or in the request itself. The alert server never answers.
+TEST(Monitor, AStopEndsTheAlertWhereverTheMonitorStands) {
+  enum class At { BlockingStep, Request };
+  for (const At at : {At::BlockingStep, At::Request}) {
+    SCOPED_TRACE(at == At::BlockingStep ? "stop in the blocking step" : "stop in the request");
+    AlertRig rig;
+    rig.poll_interval = 2ms;
+    std::promise<void> answer;
+    std::shared_future<void> answered = answer.get_future().share();
+    rig.server.on_http("POST", rig.alert_path(), [answered](const HttpRequest&) {
+      answered.wait();
+      return HttpResponse{204, ""};
+    });
+    std::promise<void> in_step, leave_step;
+    std::shared_future<void> left = leave_step.get_future().share();
+    std::atomic<bool> hold{at == At::BlockingStep};
+    watchdog::MonitorDeps deps = rig.deps();
+    const watchdog::AlertOptions options = rig.alert_options(60s);
+    deps.post_alert = [&, left](std::uint32_t attempts, std::string last_error) -> watchdog::Task<Status> {
+      auto step = [&, left] {
+        if (hold.exchange(false)) {
+          in_step.set_value();
+          left.wait();
+        }
+        return std::string("tail");
+      };
+      const std::string tail = co_await platform::run_blocking(std::move(step));
+      co_return co_await watchdog::post_watchdog_alert(attempts, last_error, tail, options);
+    };
+
+    const auto strand = boost::asio::make_strand(rig.runtime.executor());
+    boost::asio::cancellation_signal stop;
+    boost::asio::co_spawn(strand, monitor_as_the_service_runs_it(rig.commands, std::move(deps)),
+                          boost::asio::bind_cancellation_slot(stop.slot(), [&rig](std::exception_ptr) { rig.done.set_value(); }));
+    if (at == At::BlockingStep) {
+      ASSERT_EQ(in_step.get_future().wait_for(30s), std::future_status::ready);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + 30s;
+      while (rig.server.http_requests().empty() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(1ms);
+      ASSERT_EQ(rig.server.http_requests().size(), 1u);
+    }
+    // As the service's run body stops the monitor; given on its strand, the
+    // stop has surely come before the step below goes on.
+    std::promise<std::chrono::steady_clock::time_point> given;
+    boost::asio::post(strand, [&] {
+      stop.emit(boost::asio::cancellation_type::terminal);
+      given.set_value(std::chrono::steady_clock::now());
+    });
+    const auto stopped_at = given.get_future().get();
+    leave_step.set_value();
+    std::future<void> done = rig.done.get_future();
+    const bool ended = done.wait_for(20s) == std::future_status::ready;
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - stopped_at);
+    answer.set_value();
+    ASSERT_TRUE(ended) << "the monitor still waits for its alert";
+    std::cout << "[ measured ] monitor ended " << took.count() << " us after the stop\n";
+    EXPECT_EQ(rig.server.http_requests().size(), at == At::BlockingStep ? 0u : 1u);
+  }
 }
 
 }  // namespace
