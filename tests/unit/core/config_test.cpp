@@ -507,10 +507,10 @@ TEST_F(ConfigLoad, DefaultPathRaceNeverLoadsThePlantedFile) {
     }
   }
   int planted_loads = 0;
-  int seen_present = 0;
+  int refused = 0;
   for (int run = 0; run < 40; ++run) {
     const ConfigRead read = read_default_config(file);
-    if (!read.missing) ++seen_present;
+    if (read.refused) ++refused;
     // The rest of the start-up (identity, enrollment) lies between the read
     // and the load; the flipping goes on meanwhile.
     ::usleep(1000);
@@ -520,7 +520,7 @@ TEST_F(ConfigLoad, DefaultPathRaceNeverLoadsThePlantedFile) {
   ::kill(flipper, SIGKILL);
   ::waitpid(flipper, nullptr, 0);
   EXPECT_EQ(planted_loads, 0);
-  std::printf("default-path race: 40 runs, planted file present at %d reads, loaded %d times\n", seen_present,
+  std::printf("default-path race: 40 runs, %d refused (the rest absent), planted file loaded %d times\n", refused,
               planted_loads);
 }
 
