@@ -1,6 +1,5 @@
 #include "core/config.h"
 
-#include "core/data_folder.h"
 #include "core/server_address.h"
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 
 #include <toml++/toml.h>
 
+#include "platform/dir_security.h"
 #include "platform/file_io.h"
 #include "platform/utf8.h"
 #include "protocol/record.h"
@@ -472,23 +472,10 @@ Result<std::string> read_config_file(const std::filesystem::path& path) {
   return text;
 }
 
-bool default_config_trusted(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return true;
-  for (std::filesystem::path p = path;; p = p.parent_path()) {
-    if (!data_folder::trusted_owner(p)) return false;
-    if (!p.has_relative_path() || p.parent_path() == p) return true;
-  }
-}
+namespace {
 
-Error untrusted_config_error(const std::filesystem::path& path) {
-  return Error("not owned by SYSTEM, Administrators or TrustedInstaller (the file or a folder above it)")
-      .context(fmt::format("Failed to read config file: {}", platform::path_text(path)));
-}
-
-Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
+Result<AgentConfig> config_from_read(const std::filesystem::path& path, Result<std::string> read) {
   const std::string shown = platform::path_text(path);
-  Result<std::string> read = read_config_file(path);
   if (!read) return std::move(read).error().context(fmt::format("Failed to read config file: {}", shown));
   const std::string& text = *read;
   if (!platform::is_valid_utf8(text))
@@ -499,6 +486,54 @@ Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
   if (!config) return std::move(config).context(fmt::format("Failed to parse config file: {}", shown));
   if (Status valid = validate_agent_config(*config); !valid) return std::move(valid).error();
   return config;
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes, or the read failure as read_config_file words it.
+Result<std::string> read_outcome(std::error_code ec, std::string bytes) {
+  if (ec == platform::FileRefusal::too_large) return Error("file is larger than 1 MiB");
+  if (ec) return Error::from_system(ec);
+  return bytes;
+}
+
+std::string refusal_text(std::string_view what, const platform::OwnedRead& owned) {
+  if (owned.refused_link) return fmt::format("{} {} is a link or junction", what, platform::path_text(owned.refused));
+  return fmt::format("{} {} is owned by {}, not by SYSTEM, Administrators, TrustedInstaller or this process's account",
+                     what, platform::path_text(owned.refused), owned.refused_owner);
+}
+
+}  // namespace
+
+ConfigRead read_default_config(const std::filesystem::path& path) {
+  ConfigRead result;
+  platform::OwnedRead owned;
+  const std::error_code ec = platform::read_owned_file(path, kMaxConfigBytes, platform::Vouch::FileAndFolders, owned);
+  result.missing = owned.missing;
+  if (!ec && !owned.trusted) {
+    result.refused = refusal_text(owned.refused == path ? "the file" : "the folder", owned);
+    result.text = Error(*result.refused);
+  } else {
+    result.text = read_outcome(ec, std::move(owned.bytes));
+  }
+  return result;
+}
+
+Result<AgentConfig> load_owned_config(const std::filesystem::path& path) {
+  platform::OwnedRead owned;
+  const std::error_code ec = platform::read_owned_file(path, kMaxConfigBytes, platform::Vouch::File, owned);
+  if (!ec && !owned.trusted) return Error(refusal_text("Config file", owned));
+  return config_from_read(path, read_outcome(ec, std::move(owned.bytes)));
+}
+
+Result<AgentConfig> load_agent_config(const std::filesystem::path& path, const ConfigRead& read) {
+  return config_from_read(path, read.text);
+}
+
+Result<AgentConfig> load_agent_config(const std::filesystem::path& path) {
+  return config_from_read(path, read_config_file(path));
 }
 
 // ------------------------------------------------------------------ writing

@@ -88,15 +88,33 @@ inline constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
 // no context.
 Result<std::string> read_config_file(const std::filesystem::path& path);
 
-// A default configuration path (one the user did not name) is used only when
-// the file and every folder above it belong to the system or its
-// administrators: on Windows any user may create C:\config or C:\etc. True
-// when nothing is at the path.
-bool default_config_trusted(const std::filesystem::path& path);
+// A default configuration path (one the user did not name), as a run reads
+// it once: on Windows any user may create C:\config or C:\etc, and swap a
+// file in and out of it. The file and every folder above it are opened
+// without following a link or junction and held while it is read; their
+// owners must be the system's, its administrators' or this process's
+// account's. What is loaded later is what was read here; a path with nothing
+// at it stays absent for the run.
+struct ConfigRead {
+  bool missing = false;
+  // Why the file is not used: which path is a link or junction, or whose
+  // owner is not trusted.
+  std::optional<std::string> refused;
+  // What was read, or the read failure without context.
+  Result<std::string> text = Error("not read");
+};
+ConfigRead read_default_config(const std::filesystem::path& path);
 
-// What loading a refused default path gives: the read failure of a file that
-// is not there, saying why.
-Error untrusted_config_error(const std::filesystem::path& path);
+// load_agent_config on what read_default_config read, with the same errors;
+// a refused file is a read failure saying why.
+Result<AgentConfig> load_agent_config(const std::filesystem::path& path, const ConfigRead& read);
+
+// The service's agent.toml: load_agent_config, but the file is read only when
+// its owner is the system's, its administrators' or this process's account's,
+// owner and bytes read through one handle (a link or junction at it is not
+// followed). Otherwise the error (alone, so that a log line of its outermost
+// message shows it) names the owner.
+Result<AgentConfig> load_owned_config(const std::filesystem::path& path);
 
 // The checks a configuration must pass before anything runs with it: a
 // ws:// or wss:// server URL, an API key, intervals within their bounds.

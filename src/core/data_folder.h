@@ -1,13 +1,20 @@
 // The data folder holds what the SYSTEM services trust: their configuration
-// with its key, their state and the update's backup. Standard users may
-// create folders under ProgramData, and whoever owns a folder or a file can
-// always open it to himself again, so the folder belongs to Administrators
-// whoever made it, and the configuration gives Users nothing.
+// with its key, their logs, their state and the update's backup, rollback
+// script and downloads. Standard users may create folders under ProgramData,
+// a junction among them, and whoever owns a folder can always open it to
+// himself again, even through a handle he opened before it was given away.
+// So the folder is used only when it is a real folder that the system, its
+// administrators or the process's own account owns; any other is moved aside
+// whole, never taken over in place, and a new one is made.
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <system_error>
+
+#include "platform/error.h"
 
 namespace kestrum::data_folder {
 
@@ -17,27 +24,37 @@ inline constexpr std::wstring_view kFolderSddl =
 // Files that hold a credential: SYSTEM and Administrators alone.
 inline constexpr std::wstring_view kCredentialFileSddl = L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)";
 
-// Creates the folder when missing, owned by Administrators with its list from
-// the start; an existing folder is left as it is. Where the process may not
-// make Administrators the owner (a standard user's), nothing is created.
-std::error_code create(const std::filesystem::path& dir);
+// What taking the folder found and did; report() logs it.
+struct Taken {
+  std::filesystem::path dir;
+  // An untrusted folder (or link, junction or file) that was there, where it
+  // went and why it was not trusted.
+  std::optional<std::filesystem::path> moved_aside;
+  std::string untrusted_because;
+  // The protected list could not be set again on a trusted folder, or on
+  // its agent.toml; the folder is used all the same.
+  std::optional<std::string> protect_failure;
+};
 
-// Gives an existing folder Administrators as owner and its protected list.
-// A folder that was not `trusted` is reset whole: every file and folder in it
-// gets the same owner and list, since its owner could have planted them and
-// could still open them to himself.
-std::error_code secure(const std::filesystem::path& dir, bool trusted);
+// Makes the folder the agent's own before anything in it is opened: absent,
+// it is created with its owner and list in the same call; a real folder of a
+// trusted owner gets its protected list again (and a trusted agent.toml in
+// it the credential list); anything else at the path (a link, a junction, a
+// file, a folder someone else owns) is moved aside as
+// "<name>.untrusted-<UTC time>" and a new folder is created, so that a handle
+// opened on the old one keeps naming the old one. Fails, with the reason and
+// nothing written into it, when the folder can be neither trusted nor moved
+// aside. Blocking.
+Result<Taken> take(const std::filesystem::path& dir);
 
-// Whether the path's owner is one that the services may trust; a path whose
-// owner cannot be read is not trusted.
-bool trusted_owner(const std::filesystem::path& path);
+// Logs a move aside (WARN naming both paths) and a failure to protect.
+void report(const Taken& taken);
+
+// Whether the folder may be used as it is: a real folder (no link or
+// junction at it) of a trusted owner. For the commands that do not take it.
+bool usable_as_is(const std::filesystem::path& dir);
 
 // Gives a file that holds a credential its own protected list.
 std::error_code protect_credentials(const std::filesystem::path& file);
-
-// What every service start does to an existing folder: `secure` it, and
-// protect its agent.toml. Either service may be the first to start after a
-// user planted the folder. Failures are logged and passed over.
-void secure_at_service_start(const std::filesystem::path& dir);
 
 }  // namespace kestrum::data_folder

@@ -345,15 +345,13 @@ void flush() {
   if (Logger* l = use.get()) l->flush();
 }
 
-std::unique_ptr<WriterGuard> init_logging(LogDir use) {
-  const std::filesystem::path dir = platform::data_dir();
-  std::error_code dir_error;
-  if (use == LogDir::Create) {
-    dir_error = data_folder::create(dir);
-  } else if (!std::filesystem::is_directory(dir, dir_error)) {
-    dir_error = std::make_error_code(std::errc::no_such_file_or_directory);
-  }
+namespace {
 
+// `unusable`: why a folder the command needed cannot hold the daily file
+// (logged once the console is set up); nothing when the folder is simply
+// not there for a command that only reads.
+std::unique_ptr<WriterGuard> set_up(bool use_dir, const std::optional<std::string>& unusable) {
+  const std::filesystem::path dir = platform::data_dir();
   std::optional<Filter> filter;
   if (auto text = platform::get_env(kFilterVariable)) filter = Filter::parse(*text);
   if (!filter) filter = Filter::parse(kDefaultFilter);
@@ -364,19 +362,31 @@ std::unique_ptr<WriterGuard> init_logging(LogDir use) {
 
   Logger::Options options{.filter = std::move(*filter), .console = true, .color = color};
   const std::string dir_text = platform::path_text(dir);
-  if (dir_error) {
+  if (!use_dir) {
     install(std::make_unique<Logger>(std::move(options)));
-    // A command that only reads has nothing to say about a folder it does
-    // not need.
-    if (use == LogDir::Create)
+    if (unusable)
       event(Level::Warn, kTarget, "could not create log directory; continuing with stdout-only logging",
-            {{"log_dir", dir_text}, {"error", platform::system_error_text(dir_error)}});
+            {{"log_dir", dir_text}, {"error", *unusable}});
     return nullptr;
   }
   options.log_dir = dir;
   install(std::make_unique<Logger>(std::move(options)));
   event(Level::Info, kTarget, "agent file logging initialized", {{"log_dir", dir_text}});
   return std::make_unique<WriterGuard>();
+}
+
+}  // namespace
+
+std::unique_ptr<WriterGuard> init_logging() {
+  // Whoever could have put the folder there could also have put a link to
+  // another file under the day's name: the file is opened only in a folder
+  // that is the agent's own as it is.
+  return set_up(data_folder::usable_as_is(platform::data_dir()), std::nullopt);
+}
+
+std::unique_ptr<WriterGuard> init_logging_in_taken_folder(const std::optional<std::string>& not_taken) {
+  if (not_taken) return set_up(false, not_taken);
+  return set_up(data_folder::usable_as_is(platform::data_dir()), std::string("not a folder of a trusted owner"));
 }
 
 }  // namespace kestrum::logging

@@ -109,18 +109,17 @@ class WriterGuard {
   WriterGuard& operator=(const WriterGuard&) = delete;
 };
 
-// Whether the logging set-up may create the data folder. Only a process that
-// writes there (the services, install, an elevated run) creates it, in its
-// protected form; every other command logs to the daily file only when the
-// folder is already there.
-enum class LogDir { UseIfPresent, Create };
+// Sets up the process's logging first thing: console output, and the daily
+// file when the data folder is already there as the agent's own (a real
+// folder of a trusted owner, see data_folder::usable_as_is). Returns a guard
+// when the daily file is in use, nothing in the console-only fallback.
+std::unique_ptr<WriterGuard> init_logging();
 
-// Sets up the process's logging first thing; a command that needs the data
-// folder calls it again with LogDir::Create once it knows, when the first
-// call found no folder. Returns a guard when the daily file is in use,
-// nothing in the console-only fallback (with a warning only when the folder
-// was to be created).
-std::unique_ptr<WriterGuard> init_logging(LogDir use = LogDir::UseIfPresent);
+// For a command that writes to the data folder, once data_folder::take has
+// run on it (when the first set-up found it unusable): the daily file, or,
+// when the folder could not be taken (`not_taken`: why), the console alone
+// with the warning that names the reason.
+std::unique_ptr<WriterGuard> init_logging_in_taken_folder(const std::optional<std::string>& not_taken);
 
 // The process's logger while it is held; nullptr before init_logging (events
 // are then dropped). Any thread may log while another installs a logger: the

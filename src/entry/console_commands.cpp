@@ -78,13 +78,13 @@ boost::asio::awaitable<Status> generate_config(std::filesystem::path output) {
   co_return ok_status();
 }
 
-boost::asio::awaitable<Status> show_status(std::filesystem::path config_path, bool planted) {
+boost::asio::awaitable<Status> show_status(std::filesystem::path config_path, std::optional<ConfigRead> read) {
   if (Status service = co_await print_service_status(); !service) co_return service;
   platform::write_stdout("\n");
 
   // The load error itself is not shown: the user is pointed to the file.
   const Result<AgentConfig> config =
-      planted ? Result<AgentConfig>(untrusted_config_error(config_path)) : load_agent_config(config_path);
+      read ? load_agent_config(config_path, *read) : load_agent_config(config_path);
   if (!config) {
     platform::write_stdout(status_config_missing_text(config_path));
     co_return ok_status();

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -21,8 +22,8 @@ boost::asio::awaitable<Status> generate_config(std::filesystem::path output);
 // The service's state, the configuration at the path and a fresh metrics
 // sample. Only the service half can fail; a configuration that cannot be
 // loaded is reported in the printout.
-// `planted`: as for run_agent.
-boost::asio::awaitable<Status> show_status(std::filesystem::path config_path, bool planted = false);
+// `read`: as for run_agent.
+boost::asio::awaitable<Status> show_status(std::filesystem::path config_path, std::optional<ConfigRead> read = {});
 
 // The texts of the two commands, built apart from the printing.
 std::string generate_config_report(const std::filesystem::path& output);

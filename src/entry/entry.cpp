@@ -3,6 +3,8 @@
 #include "entry/cli.h"
 #include "actions/scripts.h"
 #include "core/config.h"
+#include "core/data_folder.h"
+#include "platform/blocking.h"
 #include "core/logging.h"
 #include "platform/console.h"
 #include "platform/dir_security.h"
@@ -53,16 +55,18 @@ std::filesystem::path resolve_config_path(const std::optional<std::filesystem::p
 
 namespace {
 
-// A default path whose file or a folder above it someone else owns counts as
-// absent.
+// The configuration path; a default one is read once, at the start, and
+// what the run loads is what was read then.
 struct ConfigPath {
   std::filesystem::path path;
-  bool planted = false;
+  std::optional<ConfigRead> read;
 };
 
-// The service's run body with the product's subsystems.
-service::AgentServiceDeps agent_service_deps() {
+// The service's run body with the product's subsystems; `folder`: how taking
+// the data folder went, before the logging opened its file there.
+service::AgentServiceDeps agent_service_deps(const Status& folder) {
   service::AgentServiceDeps deps = service::default_agent_service_deps();
+  deps.check_data_dir = [folder]() -> boost::asio::awaitable<Status> { co_return folder; };
   deps.start_hardware_monitor = []() -> boost::asio::awaitable<std::shared_ptr<void>> {
     co_return std::make_shared<std::optional<ohw::HardwareMonitorHandle>>(co_await ohw::start_hardware_monitor());
   };
@@ -90,21 +94,27 @@ bool writes_data_dir(const std::optional<cli::CliCommand>& command) {
 }
 
 // Any user may create C:\config or C:\etc on Windows: a default path (one
-// given by neither -c nor KESTRUM_CONFIG) whose file or a folder above it
-// someone else owns counts as absent for the commands that read it.
-bool planted_default_config(const cli::Cli& cli, const std::filesystem::path& path) {
+// given by neither -c nor KESTRUM_CONFIG) is read once, for the commands that
+// read it, through handles that vouch for its owners; one that someone else
+// could have written counts as absent.
+std::optional<ConfigRead> read_default_config_once(const cli::Cli& cli, const std::filesystem::path& path) {
   const bool reads_it = !cli.command || std::holds_alternative<cli::Run>(*cli.command) ||
                         std::holds_alternative<cli::Status>(*cli.command);
-  if (!reads_it || cli.config || platform::get_env("KESTRUM_CONFIG") || default_config_trusted(path)) return false;
-  logging::warn(kTarget, "Ignoring config file {}: not owned by SYSTEM, Administrators or TrustedInstaller (the file "
-                "or a folder above it)", platform::path_text(path));
-  return true;
+  if (!reads_it || cli.config || platform::get_env("KESTRUM_CONFIG")) return std::nullopt;
+  ConfigRead read = read_default_config(path);
+  if (read.refused) logging::warn(kTarget, "Ignoring config file {}: {}", platform::path_text(path), *read.refused);
+  return read;
+}
+
+bool config_exists(const ConfigPath& config) {
+  if (config.read) return !config.read->missing && !config.read->refused;
+  std::error_code ec;
+  const auto st = std::filesystem::status(config.path, ec);
+  return !ec && std::filesystem::exists(st);
 }
 
 boost::asio::awaitable<Status> run_without_subcommand(const ConfigPath& config) {
-  std::error_code ec;
-  const auto st = std::filesystem::status(config.path, ec);
-  if (!config.planted && !ec && std::filesystem::exists(st)) co_return co_await run_agent(config.path);
+  if (config_exists(config)) co_return co_await run_agent(config.path, config.read);
   if (read_embedded_site_code())
     logging::info(kTarget, "Embedded site code detected \u2014 auto-installing as service");
   else
@@ -112,24 +122,29 @@ boost::asio::awaitable<Status> run_without_subcommand(const ConfigPath& config) 
   co_return co_await install_service(std::nullopt, std::nullopt, false);
 }
 
-boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& command, const ConfigPath& config) {
+// `folder`: how taking the data folder went, for the commands that write
+// there.
+boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& command, const ConfigPath& config,
+                                        const Status& folder) {
   if (!command) co_return co_await run_without_subcommand(config);
   co_return co_await std::visit(
       Overloaded{
-          [&](const cli::Run&) { return run_agent(config.path, config.planted); },
-          [&](const cli::Install& c) {
-            return install_service(c.server_url, c.api_key, c.skip_legacy_check);
+          [&](const cli::Run&) { return run_agent(config.path, config.read); },
+          [&](const cli::Install& c) -> boost::asio::awaitable<Status> {
+            // Nothing is written into a folder that is not the agent's own.
+            if (!folder) co_return folder;
+            co_return co_await install_service(c.server_url, c.api_key, c.skip_legacy_check);
           },
           [&](const cli::Uninstall&) { return uninstall_service(); },
           [&](const cli::Start&) { return start_agent_service(); },
           [&](const cli::Stop&) { return stop_agent_service(); },
-          [&](const cli::Status&) { return show_status(config.path, config.planted); },
+          [&](const cli::Status&) { return show_status(config.path, config.read); },
           [&](const cli::GenerateConfig& c) { return generate_config(c.output); },
           [&](const cli::Service&) -> boost::asio::awaitable<Status> {
-            co_return service::run_agent_service_dispatcher(agent_service_deps());
+            co_return service::run_agent_service_dispatcher(agent_service_deps(folder));
           },
-          [&](const cli::Watchdog&) { return watchdog::run_watchdog_dispatcher(); },
-          [&](const cli::WatchdogService&) { return watchdog::run_watchdog_dispatcher(); },
+          [&](const cli::Watchdog&) { return watchdog::run_watchdog_dispatcher(folder); },
+          [&](const cli::WatchdogService&) { return watchdog::run_watchdog_dispatcher(folder); },
       },
       *command);
 }
@@ -145,11 +160,26 @@ boost::asio::awaitable<MainOutcome> async_main(std::vector<std::string> args) {
     co_return MainOutcome{exit->exit_code, {}, std::move(guard)};
   }
   const cli::Cli& cli = std::get<cli::Cli>(parsed);
-  if (!guard && writes_data_dir(cli.command)) guard = logging::init_logging(logging::LogDir::Create);
+  // The data folder is made the agent's own before the logging, or anything
+  // else, opens a file in it.
+  Status folder;
+  if (writes_data_dir(cli.command)) {
+    Result<data_folder::Taken> taken =
+        co_await platform::run_blocking([] { return data_folder::take(platform::data_dir()); });
+    const std::optional<std::string> not_taken =
+        taken ? std::nullopt : std::optional<std::string>(taken.error().message());
+    if (!guard) guard = logging::init_logging_in_taken_folder(not_taken);
+    if (taken)
+      data_folder::report(*taken);
+    else
+      folder = std::move(taken).error();
+  }
   const std::filesystem::path config_path = resolve_config_path(cli.config);
+  const std::optional<ConfigRead> read =
+      co_await platform::run_blocking([&] { return read_default_config_once(cli, config_path); });
   // A named value: GCC 12 destroys a temporary of a co_await expression twice.
-  const ConfigPath config{config_path, planted_default_config(cli, config_path)};
-  Status status = co_await dispatch(cli.command, config);
+  const ConfigPath config{config_path, read};
+  Status status = co_await dispatch(cli.command, config, folder);
   co_return MainOutcome{std::nullopt, std::move(status), std::move(guard)};
 }
 

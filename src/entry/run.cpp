@@ -142,7 +142,7 @@ asio::awaitable<void> wait_for_interrupt_or_failure() {
 
 }  // namespace
 
-asio::awaitable<Status> run_agent(std::filesystem::path config_path, bool planted) {
+asio::awaitable<Status> run_agent(std::filesystem::path config_path, std::optional<ConfigRead> read) {
   logging::info(kTarget, "Kestrum Agent starting...");
   const std::chrono::milliseconds stale_script_age = default_timings().stale_script_age;
   co_await remove_stale_script_files(stale_script_age);
@@ -153,7 +153,7 @@ asio::awaitable<Status> run_agent(std::filesystem::path config_path, bool plante
   if (config) {
     logging::info(kTarget, "Using MSI/registry configuration (site_id from HKLM\\SOFTWARE\\Kestrum)");
   } else {
-    auto loaded = planted ? Result<AgentConfig>(untrusted_config_error(config_path)) : load_agent_config(config_path);
+    auto loaded = read ? load_agent_config(config_path, *read) : load_agent_config(config_path);
     if (!loaded) co_return std::move(loaded).error();
     config = std::move(*loaded);
     logging::info(kTarget, "Loaded configuration from {}", platform::path_text(config_path));

@@ -8,9 +8,11 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/config.h"
 #include "platform/error.h"
 #include "core/timings.h"
 
@@ -18,9 +20,9 @@ namespace kestrum {
 
 struct AgentState;
 
-// `planted`: a default path that someone other than the system or its
-// administrators owns, which counts as absent.
-boost::asio::awaitable<Status> run_agent(std::filesystem::path config_path, bool planted = false);
+// `read`: a default path as it was read once at the start (see
+// read_default_config); the run loads that, not the path again.
+boost::asio::awaitable<Status> run_agent(std::filesystem::path config_path, std::optional<ConfigRead> read = {});
 
 struct ReconnectOptions {
   Timings timings = default_timings();

@@ -9,6 +9,7 @@
 // the owner.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -27,13 +28,51 @@ std::error_code protect_tree(const std::filesystem::path& folder, std::wstring_v
 // Creates the folder (missing parents as the system makes them) with the
 // descriptor from its first moment. A process that may not make the
 // descriptor's owner the folder's owner (on Windows, a standard user's for
-// Administrators) creates nothing. An existing folder is left unchanged.
+// Administrators) creates nothing. Anything already at the path (a folder, a
+// link, a junction, a file) is std::errc::file_exists, never taken over.
 std::error_code create_protected_folder(const std::filesystem::path& folder, std::wstring_view sddl);
 
-// Whether what the path names (a link or junction itself, not its target)
-// belongs to the system or its administrators: SYSTEM, Administrators or
-// TrustedInstaller on Windows; elsewhere root or the process's own user.
-std::error_code owned_by_trusted(const std::filesystem::path& path, bool& trusted);
+// What is at a path itself, a link or junction there not followed. A
+// trusted owner is the system, its administrators or the account this
+// process runs as: SYSTEM, Administrators, TrustedInstaller or the process's
+// user on Windows; elsewhere root or the process's own user.
+struct PathFacts {
+  bool exists = false;
+  bool link = false;  // a symbolic link, a junction or another reparse point
+  bool directory = false;
+  bool trusted_owner = false;
+  std::string owner;  // as the system names the owner
+};
+std::error_code inspect_path(const std::filesystem::path& path, PathFacts& out);
+
+// Renames what is at `from` itself (a link or junction, not its target) to
+// `to`, which must not exist (std::errc::file_exists): nothing there is ever
+// replaced.
+std::error_code move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// A file read together with the owners that vouch for what was read.
+struct OwnedRead {
+  std::string bytes;  // empty unless trusted
+  bool trusted = false;
+  // When not trusted: the first path that is a link or junction, or else
+  // whose owner is not trusted, with that owner's name.
+  std::filesystem::path refused;
+  bool refused_link = false;
+  std::string refused_owner;
+  // The error is that the file, or a folder above it, is not there.
+  bool missing = false;
+};
+enum class Vouch {
+  File,            // the file's own owner
+  FileAndFolders,  // and that of every folder above it
+};
+// Opens the file without following a link or junction at it (nor, with
+// FileAndFolders, at a folder above it, each held open meanwhile so that no
+// name on the way can be swapped), reads the owners from those handles and
+// the bytes from the file's own: what is read is what was vouched for.
+// Errors as read_regular_file (missing, not a regular file, too large).
+std::error_code read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes, Vouch vouch,
+                                OwnedRead& out);
 
 // The owner and access list as descriptor text ("O:...D:..."; elsewhere
 // "O:<uid>M:<mode in octal>"), for checks by reading back.

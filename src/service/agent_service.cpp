@@ -137,7 +137,10 @@ Task<void> service_reconnect_loop(std::shared_ptr<AgentState> state,
 
 Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceDeps& deps,
                          platform::ServiceHost& host) {
-  if (deps.check_data_dir) co_await deps.check_data_dir();
+  if (deps.check_data_dir) {
+    Status folder = co_await deps.check_data_dir();
+    if (!folder) co_return folder;
+  }
   if (deps.remove_stale_downloads) co_await deps.remove_stale_downloads();
   if (deps.remove_stale_scripts) co_await deps.remove_stale_scripts();
 
@@ -202,14 +205,18 @@ Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceD
   co_return Error("WebSocket task ended unexpectedly");
 }
 
-void secure_data_dir(const std::filesystem::path& dir) { data_folder::secure_at_service_start(dir); }
-
 AgentServiceDeps default_agent_service_deps() {
   AgentServiceDeps deps;
   deps.config_path = platform::data_dir() / "agent.toml";
   deps.load_registry_config = [] { return enroll::load_registry_config(); };
-  deps.load_config = [](const std::filesystem::path& path) { return load_agent_config(path); };
-  deps.check_data_dir = []() -> Task<void> { co_await platform::run_blocking([] { secure_data_dir(platform::data_dir()); }); };
+  deps.load_config = [](const std::filesystem::path& path) { return load_owned_config(path); };
+  deps.check_data_dir = []() -> Task<Status> {
+    Result<data_folder::Taken> taken =
+        co_await platform::run_blocking([] { return data_folder::take(platform::data_dir()); });
+    if (!taken) co_return std::move(taken).error();
+    data_folder::report(*taken);
+    co_return ok_status();
+  };
   deps.remove_stale_downloads = [timings = deps.timings]() -> Task<void> {
     co_await platform::run_blocking(
         [bound = timings.update_download_timeout] { updater::remove_stale_downloads(platform::data_dir(), bound); });

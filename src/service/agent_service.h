@@ -38,8 +38,10 @@ struct AgentServiceDeps {
   std::filesystem::path config_path;  // the data folder's agent.toml
   std::function<Task<Result<std::optional<AgentConfig>>>()> load_registry_config;
   std::function<Result<AgentConfig>(const std::filesystem::path&)> load_config;
-  // secure_data_dir on the data folder; failures are logged and passed over.
-  std::function<Task<void>()> check_data_dir;
+  // How taking the data folder (data_folder::take) went; an error fails the
+  // start before anything else, since nothing may be read from or written
+  // into a folder that is not the agent's own.
+  std::function<Task<Status>()> check_data_dir;
   // Update downloads left by an earlier run that ended in the middle of one.
   std::function<Task<void>()> remove_stale_downloads;
   // Script files left in the temporary folder by runs that went on after an
@@ -61,12 +63,6 @@ struct AgentServiceDeps {
 };
 
 AgentServiceDeps default_agent_service_deps();
-
-// At every start: the data folder goes back to Administrators with its
-// protected list (reset whole when someone else owned it: a standard user may
-// have made it before the service first ran), and the configuration, which
-// holds the key, to SYSTEM and Administrators alone.
-void secure_data_dir(const std::filesystem::path& dir);
 
 // The control handler's table: Stop and Shutdown log and send a signal;
 // Interrogate is answered; everything else is not implemented.

@@ -8,6 +8,7 @@
 #include "core/data_folder.h"
 #include "core/logging.h"
 #include "core/server_address.h"
+#include "platform/dir_security.h"
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/self_exe.h"
@@ -75,35 +76,32 @@ void remove_legacy_services(const InstallEnv& env) {
   }
 }
 
-// The configuration folder, created for Administrators or taken over from
-// whoever made it; true when its owner could be trusted before.
-Result<bool> take_config_dir(const InstallEnv& env) {
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(std::filesystem::symlink_status(env.config_dir, ec));
-  const bool trusted = !existed || env.trusted_owner(env.config_dir);
-  if (auto created = data_folder::create(env.config_dir))
-    return Error::from_system(created).context("Failed to create config directory");
-  if (auto secured = data_folder::secure(env.config_dir, trusted))
-    logging::warn(kTarget, "Failed to protect {}: {}", platform::path_text(env.config_dir),
-                  Error::from_system(secured).message());
-  return trusted;
+// The configuration folder made the agent's own (data_folder::take): created
+// with its list, or an untrusted one moved aside and created anew.
+Status take_config_dir(const InstallEnv& env) {
+  Result<data_folder::Taken> taken = data_folder::take(env.config_dir);
+  if (!taken) return std::move(taken).error().context("Failed to create config directory");
+  data_folder::report(*taken);
+  return {};
 }
 
-// A configuration that someone other than the system or its administrators
-// could have written (its owner, or the owner of its folder) would point the
-// SYSTEM service at any server: it is kept for reference under another name,
-// and the install goes on as if there were none.
-Status set_aside_untrusted_config(const std::filesystem::path& path, bool folder_trusted, const InstallEnv& env) {
-  std::error_code ec;
-  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return {};
-  if (folder_trusted && env.trusted_owner(path)) return {};
+// A configuration that someone other than the system, its administrators or
+// this process's account could have written would point the SYSTEM service
+// at any server: it is kept for reference under another name, and the
+// install goes on as if there were none.
+Status set_aside_untrusted_config(const std::filesystem::path& path) {
+  platform::PathFacts facts;
+  if (platform::inspect_path(path, facts) || !facts.exists) return {};
+  if (!facts.link && facts.trusted_owner) return {};
   std::filesystem::path aside = path;
   const CivilTime t = to_civil(std::chrono::system_clock::now());
   // No colons: they may not appear in Windows file names.
   aside += fmt::format(".untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  std::filesystem::rename(path, aside, ec);
-  if (ec) return Error::from_system(ec).context("Failed to move aside untrusted config");
-  logging::warn(kTarget, "Config {} is not owned by SYSTEM, Administrators or TrustedInstaller; moved aside to {}",
+  if (std::error_code ec = platform::move_aside(path, aside))
+    return Error::from_system(ec).context("Failed to move aside untrusted config");
+  logging::warn(kTarget,
+                "Config {} is not owned by SYSTEM, Administrators, TrustedInstaller or this process's account; moved "
+                "aside to {}",
                 platform::path_text(path), platform::path_text(aside));
   return {};
 }
@@ -116,17 +114,20 @@ struct PlannedConfig {
   bool needs_editing = false;  // a new file still needs the user's server address
 };
 
-// A file that will be set aside as untrusted counts as absent.
+// A file that will be set aside as untrusted, or whose folder will be,
+// counts as absent; owner and text are read through one handle.
 Result<PlannedConfig> plan_config(const std::filesystem::path& path, const Credentials& creds, const InstallEnv& env) {
   PlannedConfig plan;
-  std::error_code ec;
-  const bool folder_trusted =
-      !std::filesystem::exists(std::filesystem::symlink_status(env.config_dir, ec)) || env.trusted_owner(env.config_dir);
-  plan.exists = std::filesystem::exists(path, ec) && folder_trusted && env.trusted_owner(path);
+  platform::OwnedRead owned;
+  std::error_code read_error;
+  if (data_folder::usable_as_is(env.config_dir)) {
+    read_error = platform::read_owned_file(path, kMaxConfigBytes, platform::Vouch::File, owned);
+    plan.exists = !owned.missing && (read_error || owned.trusted);
+  }
   if (plan.exists) {
-    Result<std::string> text = read_config_file(path);
-    if (!text) return std::move(text).error();
-    Result<AgentConfig> config = parse_agent_config_toml(*text);
+    if (read_error == platform::FileRefusal::too_large) return Error("file is larger than 1 MiB");
+    if (read_error) return Error::from_system(read_error);
+    Result<AgentConfig> config = parse_agent_config_toml(owned.bytes);
     if (!config) return std::move(config).error().context("Failed to parse existing config");
     plan.config = std::move(config).value();
   } else {
@@ -192,8 +193,7 @@ Status install_service(const InstallOptions& options, const InstallEnv& env) {
   std::error_code ec;
   std::filesystem::create_directories(env.install_dir, ec);
   if (ec) return Error::from_system(ec).context("Failed to create install directory");
-  Result<bool> config_dir_trusted = take_config_dir(env);
-  if (!config_dir_trusted) return std::move(config_dir_trusted).error();
+  if (Status taken = take_config_dir(env); !taken) return taken;
 
   std::unique_ptr<platform::ServiceManager> manager;
   if (auto connect = env.service.control->connect(platform::kScmConnect | platform::kScmCreateService, manager))
@@ -216,7 +216,7 @@ Status install_service(const InstallOptions& options, const InstallEnv& env) {
   logging::info(kTarget, "Copying binary to: {}", platform::path_text(binary));
   if (auto copied = place_binary(*exe, binary)) return Error::from_system(copied).context("Failed to copy binary");
 
-  if (Status aside = set_aside_untrusted_config(config_path, *config_dir_trusted, env); !aside)
+  if (Status aside = set_aside_untrusted_config(config_path); !aside)
     return std::move(aside).error();
   if (Status written = write_config(config_path, *planned); !written) return written;
   if (auto protect = data_folder::protect_credentials(config_path))

@@ -10,7 +10,6 @@
 #include <string>
 
 #include "core/agent_services.h"
-#include "core/data_folder.h"
 #include "platform/error.h"
 
 namespace kestrum::service {
@@ -33,9 +32,6 @@ struct InstallEnv {
   // input); an error when it cannot be read or is not UTF-8.
   std::function<Result<std::string>()> read_line;
   std::string default_server_url;
-  // Whether a folder's or file's owner may be trusted with the service's
-  // configuration.
-  std::function<bool(const std::filesystem::path&)> trusted_owner = &data_folder::trusted_owner;
 };
 
 InstallEnv system_install_env();

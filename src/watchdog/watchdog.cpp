@@ -15,7 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/data_folder.h"
 #include "core/logging.h"
 #include "core/runtime.h"
 #include "platform/blocking.h"
@@ -124,11 +123,11 @@ Task<Status> run_watchdog_service(ShutdownChannel::Receiver shutdown, const Watc
                                   platform::ServiceHost& host) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto commands = std::make_shared<CommandChannel>(ex, kCommandChannelCapacity);
+  if (!deps.data_folder) co_return deps.data_folder;
   if (host.report_status({ServiceState::Running, platform::kAcceptStop | platform::kAcceptShutdown, 0,
                           std::chrono::milliseconds(0)}))
     co_return call_failed("Failed to set Running");
   logging::info(kHostTarget, "Kestrum Watchdog service started");
-  if (deps.secure_data_dir) co_await platform::run_blocking(deps.secure_data_dir);
 
   auto ended = std::make_shared<EndChannel>(ex, 3);
   const auto report = [ended](Ended what) {
@@ -216,19 +215,28 @@ WatchdogDeps default_watchdog_deps() {
   deps.run_pipe_server = [](std::shared_ptr<CommandChannel> commands) {
     return run_watchdog_pipe_server(std::move(commands));
   };
-  deps.secure_data_dir = [] { data_folder::secure_at_service_start(platform::data_dir()); };
   return deps;
 }
 
 namespace {
+Status& data_folder_outcome() {
+  static Status outcome;
+  return outcome;
+}
+
 void watchdog_service_main(int, wchar_t**) {
   std::unique_ptr<platform::ServiceHost> host = platform::make_system_service_host();
-  static const WatchdogDeps deps = default_watchdog_deps();
+  static const WatchdogDeps deps = [] {
+    WatchdogDeps d = default_watchdog_deps();
+    d.data_folder = data_folder_outcome();
+    return d;
+  }();
   watchdog_service_entry(*host, deps);
 }
 }  // namespace
 
-boost::asio::awaitable<Status> run_watchdog_dispatcher() {
+boost::asio::awaitable<Status> run_watchdog_dispatcher(Status data_folder) {
+  data_folder_outcome() = std::move(data_folder);
   Status status = platform::run_service_dispatcher(L"KestrumWatchdog", &watchdog_service_main);
   if (!status) co_return Error(fmt::format("Watchdog service dispatcher failed: {}", platform::kServiceCallFailed));
   co_return status;

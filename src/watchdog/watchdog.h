@@ -35,9 +35,9 @@ struct WatchdogDeps {
   std::function<Task<Status>(std::shared_ptr<CommandChannel>)> run_pipe_server;
   // Worker threads of the service's runtime; one per processor when 0.
   unsigned runtime_threads = 0;
-  // Run on the blocking pool once the service runs: the data folder's owner
-  // and lists, as the agent service's start sets them.
-  std::function<void()> secure_data_dir;
+  // How taking the data folder (data_folder::take, before the logging opened
+  // its file there) went; an error fails the start before the service runs.
+  Status data_folder;
 };
 
 WatchdogDeps default_watchdog_deps();
@@ -53,6 +53,7 @@ Task<Status> run_watchdog_service(ShutdownChannel::Receiver shutdown, const Watc
 
 // Hands the process to the Service Control Manager as KestrumWatchdog and
 // returns when that service has stopped.
-boost::asio::awaitable<Status> run_watchdog_dispatcher();
+// `data_folder`: as WatchdogDeps::data_folder.
+boost::asio::awaitable<Status> run_watchdog_dispatcher(Status data_folder);
 
 }  // namespace kestrum::watchdog

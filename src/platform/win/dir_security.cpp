@@ -6,6 +6,9 @@
 #include <sddl.h>
 
 #include <string>
+#include <vector>
+
+#include "platform/file_io.h"
 
 #include "platform/win/wide.h"
 
@@ -14,6 +17,13 @@ namespace kestrum::platform {
 namespace {
 
 std::error_code last_error() { return {static_cast<int>(GetLastError()), std::system_category()}; }
+
+// A name that is taken, in the form every system reports it.
+std::error_code creation_error() {
+  const DWORD code = GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) return std::make_error_code(std::errc::file_exists);
+  return {static_cast<int>(code), std::system_category()};
+}
 
 // A descriptor made from SDDL text, freed with the object.
 class Descriptor {
@@ -95,14 +105,76 @@ class OwnerPrivileges {
   } previous_{};
 };
 
+// The account this process runs as: SYSTEM for the services, the one user
+// under Wine.
+bool is_process_user(PSID owner) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buffer(size);
+  bool same = false;
+  if (size != 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size))
+    same = EqualSid(owner, reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid) != FALSE;
+  CloseHandle(token);
+  return same;
+}
+
 bool is_trusted_owner(PSID owner) {
   if (IsWellKnownSid(owner, WinLocalSystemSid) || IsWellKnownSid(owner, WinBuiltinAdministratorsSid)) return true;
+  if (is_process_user(owner)) return true;
   PSID installer = nullptr;
   if (!ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer))
     return false;
   const bool same = EqualSid(owner, installer) != FALSE;
   LocalFree(installer);
   return same;
+}
+
+// "DOMAIN\name (S-1-...)", or the identifier alone when it names no account.
+std::string owner_name(PSID owner) {
+  std::string sid_text = "an unknown owner";
+  LPWSTR text = nullptr;
+  if (ConvertSidToStringSidW(owner, &text)) {
+    sid_text = win::from_wide(text);
+    LocalFree(text);
+  }
+  wchar_t name[256];
+  wchar_t domain[256];
+  DWORD name_size = 256;
+  DWORD domain_size = 256;
+  SID_NAME_USE use{};
+  if (!LookupAccountSidW(nullptr, owner, name, &name_size, domain, &domain_size, &use)) return sid_text;
+  std::wstring account = domain_size != 0 ? std::wstring(domain) + L"\\" + name : std::wstring(name);
+  return win::from_wide(account) + " (" + sid_text + ")";
+}
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  Handle(Handle&& other) noexcept : h_(other.h_) { other.h_ = INVALID_HANDLE_VALUE; }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+// The owner of what the handle holds: whether it is trusted, and its name.
+std::error_code handle_owner(HANDLE h, bool& trusted, std::string& name) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return {static_cast<int>(rc), std::system_category()};
+  trusted = owner != nullptr && is_trusted_owner(owner);
+  name = owner != nullptr ? owner_name(owner) : std::string("no owner");
+  LocalFree(sd);
+  return {};
 }
 
 // Reads the descriptor of what the path names itself: a link or junction is
@@ -183,17 +255,111 @@ std::error_code create_protected_folder(const std::filesystem::path& folder, std
   if (ec) return ec;
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
   if (CreateDirectoryW(folder.c_str(), &attributes)) return {};
-  const std::error_code failed = last_error();
-  if (failed.value() == ERROR_ALREADY_EXISTS && std::filesystem::is_directory(folder, ec)) return {};
-  return failed;
+  return creation_error();
 }
 
-std::error_code owned_by_trusted(const std::filesystem::path& path, bool& trusted) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  PSID owner = nullptr;
-  if (std::error_code ec = read_descriptor(path, OWNER_SECURITY_INFORMATION, sd, &owner)) return ec;
-  trusted = owner != nullptr && is_trusted_owner(owner);
-  LocalFree(sd);
+std::error_code inspect_path(const std::filesystem::path& path, PathFacts& out) {
+  out = {};
+  Handle h(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    // Its owner may have locked even the administrators out of reading its
+    // descriptor: what is there is then simply not trusted (and can still be
+    // moved aside through the parent's rights).
+    const DWORD attributes = code == ERROR_ACCESS_DENIED ? GetFileAttributesW(path.c_str()) : INVALID_FILE_ATTRIBUTES;
+    if (attributes == INVALID_FILE_ATTRIBUTES) return {static_cast<int>(code), std::system_category()};
+    out.exists = true;
+    out.link = (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    out.directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    out.owner = "an owner whose name may not be read";
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  out.exists = true;
+  out.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  return handle_owner(h.get(), out.trusted_owner, out.owner);
+}
+
+std::error_code move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
+  // Without MOVEFILE_REPLACE_EXISTING: a name taken meanwhile fails the move.
+  // A junction is renamed itself, never what it leads to.
+  if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  return creation_error();
+}
+
+std::error_code read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes, Vouch vouch,
+                                OwnedRead& out) {
+  out = {};
+  // An empty owner: a link or junction.
+  const auto refuse = [&out](const std::filesystem::path& p, std::string owner) {
+    out.refused = p;
+    out.refused_link = owner.empty();
+    out.refused_owner = std::move(owner);
+    return std::error_code{};
+  };
+  // Folders are held without delete sharing (and with a listing right, the
+  // sharing being enforced only for a handle with data access), so none of
+  // them can be renamed or replaced while the file is opened in them.
+  const auto failed = [&out] {
+    const DWORD code = GetLastError();
+    out.missing = code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+    return std::error_code(static_cast<int>(code), std::system_category());
+  };
+  std::vector<Handle> held;
+  if (vouch == Vouch::FileAndFolders) {
+    std::filesystem::path walked;
+    std::vector<std::filesystem::path> parts(path.begin(), path.end());
+    if (parts.empty()) return {ERROR_FILE_NOT_FOUND, std::system_category()};
+    parts.pop_back();
+    for (const std::filesystem::path& part : parts) {
+      walked /= part;
+      // "C:" alone names the drive's current folder, not its root.
+      if (walked == walked.root_name()) continue;
+      Handle h(CreateFileW(walked.c_str(), FILE_LIST_DIRECTORY | READ_CONTROL | FILE_READ_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+      if (!h.valid()) return failed();
+      BY_HANDLE_FILE_INFORMATION info{};
+      if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return refuse(walked, std::string());
+      if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return {ERROR_PATH_NOT_FOUND, std::system_category()};
+      bool trusted = false;
+      std::string owner;
+      if (std::error_code ec = handle_owner(h.get(), trusted, owner)) return ec;
+      if (!trusted) return refuse(walked, std::move(owner));
+      held.push_back(std::move(h));
+    }
+  }
+  Handle file(CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return failed();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (GetFileType(file.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.get(), &info))
+    return FileRefusal::not_regular_file;
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return refuse(path, std::string());
+  bool trusted = false;
+  std::string owner;
+  if (std::error_code ec = handle_owner(file.get(), trusted, owner)) return ec;
+  if (!trusted) return refuse(path, std::move(owner));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return FileRefusal::not_regular_file;
+  if ((static_cast<std::uint64_t>(info.nFileSizeHigh) << 32 | info.nFileSizeLow) > max_bytes)
+    return FileRefusal::too_large;
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return last_error();
+    if (n == 0) break;
+    if (bytes.size() + n > max_bytes) return FileRefusal::too_large;
+    bytes.append(buffer, n);
+  }
+  out.bytes = std::move(bytes);
+  out.trusted = true;
   return {};
 }
 

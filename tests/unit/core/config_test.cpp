@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <cstdio>
+#include <csignal>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "temp_dir.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include <unistd.h>
@@ -420,31 +424,104 @@ TEST_F(ConfigLoad, ReadAndParseFailuresCarryThePathAndTheirCause) {
       << loaded.error().chain()[1];
 }
 
-// The stand-in trusts root and the process's own user; handing a file or a
-// folder to another user needs root.
-TEST_F(ConfigLoad, DefaultPathCountsOnlyWhenNoOtherUserOwnsItOrAFolderAboveIt) {
+// The stand-in trusts root and the process's own user and treats a symbolic
+// link as Windows treats a junction; handing a file or a folder to another
+// user needs root.
+TEST_F(ConfigLoad, DefaultPathIsUsedOnlyWhenNoOtherUserOwnsItOrAFolderAboveIt) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   const fs::path folder = dir_ / "config";
-  fs::create_directories(folder);
   const fs::path file = folder / "config.toml";
-  std::ofstream(file) << kServer;
-  const auto owned_by = [](const fs::path& p, uid_t uid) { ASSERT_EQ(::chown(p.c_str(), uid, static_cast<gid_t>(-1)), 0); };
+  const fs::path elsewhere = dir_ / "elsewhere";
+  const auto owned_by_other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0); };
+  const std::string not_trusted = ", not by SYSTEM, Administrators, TrustedInstaller or this process's account";
+  struct Case {
+    const char* name;
+    std::function<void()> plant;
+    bool missing;
+    std::string refused;  // "": read
+  };
+  const std::vector<Case> cases = {
+      {"root's file in root's folders", [] {}, false, ""},
+      {"nothing there", [&] { fs::remove(file); }, true, ""},
+      {"the file another user's", [&] { owned_by_other(file); }, false,
+       "the file " + file.string() + " is owned by nobody (uid 65534)" + not_trusted},
+      {"the folder another user's, the file root's", [&] { owned_by_other(folder); }, false,
+       "the folder " + folder.string() + " is owned by nobody (uid 65534)" + not_trusted},
+      {"the folder a link to root's folder",
+       [&] {
+         fs::rename(folder, elsewhere);
+         fs::create_directory_symlink(elsewhere, folder);
+       },
+       false, "the folder " + folder.string() + " is a link or junction"},
+      {"the file a link to root's file",
+       [&] {
+         fs::rename(file, elsewhere);
+         fs::create_symlink(elsewhere, file);
+       },
+       false, "the file " + file.string() + " is a link or junction"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove_all(elsewhere);
+    fs::create_directories(folder);
+    std::ofstream(file) << kServer;
+    c.plant();
 
-  EXPECT_TRUE(default_config_trusted(file));
-  EXPECT_TRUE(default_config_trusted(folder / "absent.toml")) << "nothing there: nothing to refuse";
-  owned_by(file, 65534);
-  EXPECT_FALSE(default_config_trusted(file));
-  owned_by(file, 0);
-  owned_by(folder, 65534);
-  EXPECT_FALSE(default_config_trusted(file)) << "a folder above it was planted";
-  EXPECT_FALSE(default_config_trusted(folder));
-  owned_by(folder, 0);
-  EXPECT_TRUE(default_config_trusted(file));
+    const ConfigRead read = read_default_config(file);
+    EXPECT_EQ(read.missing, c.missing);
+    EXPECT_EQ(read.refused.value_or(""), c.refused);
+    const Result<AgentConfig> loaded = load_agent_config(file, read);
+    if (c.refused.empty() && !c.missing) {
+      EXPECT_TRUE(loaded.ok()) << loaded.error().report();
+      continue;
+    }
+    ASSERT_FALSE(loaded.ok());
+    EXPECT_EQ(loaded.error().message(), "Failed to read config file: " + file.string());
+    if (!c.refused.empty()) EXPECT_EQ(loaded.error().chain()[1], c.refused);
+  }
+}
 
-  EXPECT_EQ(untrusted_config_error(file).chain(),
-            (std::vector<std::string>{"Failed to read config file: " + file.string(),
-                                      "not owned by SYSTEM, Administrators or TrustedInstaller (the file or a folder "
-                                      "above it)"}));
+// A user who owns the folder of a default path flips a planted file in and
+// out of it while elevated runs start: what a run loads is what it read
+// through the handles that vouched for it, so the planted file is never
+// loaded, whether it was there at the start or came later.
+TEST_F(ConfigLoad, DefaultPathRaceNeverLoadsThePlantedFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the flipping user as another uid";
+  const fs::path folder = dir_ / "config";
+  const fs::path file = folder / "config.toml";
+  fs::create_directories(folder);
+  const fs::path parked = folder / "parked.toml";
+  std::ofstream(parked) << "[server]\nurl = \"ws://planted.example.test/ws\"\napi_key = \"planted\"\n";
+  for (const fs::path& p : {folder, parked}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  // Only system calls in the child: the test process has other threads.
+  const pid_t flipper = ::fork();
+  ASSERT_GE(flipper, 0);
+  if (flipper == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    for (;;) {
+      ::rename(parked.c_str(), file.c_str());
+      ::usleep(400);
+      ::rename(file.c_str(), parked.c_str());
+      ::usleep(400);
+    }
+  }
+  int planted_loads = 0;
+  int refused = 0;
+  for (int run = 0; run < 40; ++run) {
+    const ConfigRead read = read_default_config(file);
+    if (read.refused) ++refused;
+    // The rest of the start-up (identity, enrollment) lies between the read
+    // and the load; the flipping goes on meanwhile.
+    ::usleep(1000);
+    const Result<AgentConfig> loaded = load_agent_config(file, read);
+    if (loaded.ok() && loaded->server.api_key == "planted") ++planted_loads;
+  }
+  ::kill(flipper, SIGKILL);
+  ::waitpid(flipper, nullptr, 0);
+  EXPECT_EQ(planted_loads, 0);
+  std::printf("default-path race: 40 runs, %d refused (the rest absent), planted file loaded %d times\n", refused,
+              planted_loads);
 }
 
 TEST_F(ConfigLoad, ByteOrderMarkAndTheSampleLoad) {

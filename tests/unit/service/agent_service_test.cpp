@@ -211,6 +211,15 @@ TEST(AgentService, FailuresEndInStoppedWithExitCodeOne) {
        {"StartPending accepts=0 exit=0 hint=10000ms", "Running accepts=5 exit=0 hint=0ms",
         "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=1 hint=0ms"},
        "ERROR Service error: WebSocket task ended unexpectedly", "ERROR WebSocket task ended unexpectedly"},
+      // Nothing is read from or written into a folder that is not the
+      // agent's own.
+      {"data folder",
+       [](service::AgentServiceDeps& d, FakeServiceHost&) {
+         d.check_data_dir = []() -> service::Task<Status> {
+           co_return Error("Data folder /data is a link or junction and could not be moved aside: Busy");
+         };
+       },
+       failed, "ERROR Service error: Data folder /data is a link or junction and could not be moved aside: Busy", ""},
       {"start-pending report", [](service::AgentServiceDeps&, FakeServiceHost& h) { h.failing_report = 1; },
        {"StartPending accepts=0 exit=0 hint=10000ms"}, "ERROR Service error: Failed to set StartPending status", ""},
       {"handler registration", [](service::AgentServiceDeps&, FakeServiceHost& h) { h.register_error = 1063; }, {},
@@ -270,36 +279,37 @@ TEST(AgentService, ServerUrlBecomesTheBaseAddress) {
 namespace kestrum::test {
 namespace {
 
-// A folder a standard user made before the service first ran: at start it is
-// given back to the administrators whole (the stand-in: root, the owner's
-// bits), and the configuration holding the key to them alone.
-TEST(AgentService, StartTakesBackAPlantedDataFolder) {
+// An agent.toml that someone else owns (here in a folder of the service's
+// own) is not loaded: the start fails, naming the owner, before anything runs.
+TEST(AgentService, ConfigurationOfAnotherOwnerIsNotLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
   namespace fs = std::filesystem;
   TempDir temp("kestrum-svc-data");
-  const fs::path dir = temp.path() / "data";
-  fs::create_directories(dir / "sub");
-  std::ofstream(dir / "agent.toml") << "[server]\n";
-  std::ofstream(dir / "sub" / "pending-update.json") << "{}";
-  const bool root = ::geteuid() == 0;
-  for (const fs::path& p : {dir, dir / "agent.toml", dir / "sub", dir / "sub" / "pending-update.json"}) {
-    fs::permissions(p, fs::perms::all);
-    if (root) ASSERT_EQ(::chown(p.c_str(), 65534, static_cast<gid_t>(-1)), 0);
-  }
+  const fs::path config = temp.path() / "agent.toml";
+  std::ofstream(config) << "[server]\nurl = \"ws://planted.example.test/ws\"\napi_key = \"planted\"\n";
+  ASSERT_EQ(::chown(config.c_str(), 65534, 65534), 0);
+  FakeServiceHost host;
+  Probe probe;
+  auto deps = test_deps(probe, host);
+  deps.config_path = config;
+  deps.load_config = [](const fs::path& path) { return load_owned_config(path); };
+  LogCapture capture;
+  service::agent_service_entry(host, deps);
+  capture.finish();
 
-  service::secure_data_dir(dir);
+  const std::string refused = "Config file " + config.string() +
+                              " is owned by nobody (uid 65534), not by SYSTEM, Administrators, TrustedInstaller or "
+                              "this process's account";
+  EXPECT_EQ(texts(host.reports()), (Strings{"StartPending accepts=0 exit=0 hint=10000ms",
+                                            "StopPending accepts=0 exit=0 hint=5000ms",
+                                            "Stopped accepts=0 exit=1 hint=0ms"}));
+  EXPECT_TRUE(capture.has(kTarget, "ERROR", "Failed to load config from " + config.string() + ": " + refused));
+  EXPECT_TRUE(capture.has(kTarget, "ERROR", "Service error: Config load failed: " + refused));
+  EXPECT_EQ(probe.sessions.load(), 0);
 
-  struct Expected {
-    fs::path path;
-    fs::perms perms;
-  };
-  for (const Expected& e : {Expected{dir, fs::perms(0755)}, Expected{dir / "agent.toml", fs::perms(0600)},
-                            Expected{dir / "sub", fs::perms(root ? 0755 : 0777)},
-                            Expected{dir / "sub" / "pending-update.json", fs::perms(root ? 0644 : 0777)}}) {
-    struct stat st {};
-    ASSERT_EQ(::stat(e.path.c_str(), &st), 0);
-    EXPECT_EQ(fs::status(e.path).permissions(), e.perms) << e.path;
-    EXPECT_EQ(st.st_uid, ::geteuid()) << e.path;
-  }
+  // Its owner's own file, or root's, is loaded.
+  ASSERT_EQ(::chown(config.c_str(), 0, 0), 0);
+  EXPECT_TRUE(load_owned_config(config).ok());
 }
 
 }  // namespace

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -192,44 +196,78 @@ TEST(Install, DecisionTable) {
 }
 
 // A configuration that a standard user could have written (he owns it, or
-// the folder it lies in) would send the SYSTEM service to his server: it is
-// moved aside and the install goes on as on a machine without one.
+// the folder it lies in, or the folder is his link) would send the SYSTEM
+// service to his server: the file, or the whole folder, is moved aside and
+// the install goes on as on a machine without one. The stand-in trusts root
+// and treats a symbolic link as Windows treats a junction; handing a file to
+// another user needs root.
 TEST(Install, ConfigurationOfAnUntrustedOwnerIsMovedAsideAndWrittenAnew) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  const auto owned_by_other = [](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), 65534, 65534), 0); };
+  enum class Aside { File, Folder };
   struct Case {
     const char* name;
-    bool folder_trusted;
-    bool file_trusted;
+    std::function<void(Machine&)> plant;
+    Aside aside;
   };
-  for (const Case& c : {Case{"planted file", true, false}, Case{"planted folder", false, true}}) {
+  const std::vector<Case> cases = {
+      {"planted file", [&](Machine& m) { owned_by_other(m.config_dir / "agent.toml"); }, Aside::File},
+      {"planted folder", [&](Machine& m) { owned_by_other(m.config_dir); }, Aside::Folder},
+      {"the folder a link to a folder of another user",
+       [&](Machine& m) {
+         const fs::path users = m.dir.path() / "users-own";
+         fs::rename(m.config_dir, users);
+         fs::create_directory_symlink(users, m.config_dir);
+         owned_by_other(users);
+         owned_by_other(users / "agent.toml");
+       },
+       Aside::Folder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Machine m;
     m.write_config("wss://planted/ws", "old");
-    fs::permissions(m.config_dir, fs::perms::all);
-    service::InstallEnv env = m.env();
-    env.trusted_owner = [&](const fs::path& p) { return p == m.config_dir ? c.folder_trusted : c.file_trusted; };
+    c.plant(m);
+    const fs::path users = m.dir.path() / "users-own";
     LogCapture capture;
-    const Status status = service::install_service({.api_key = "K1", .skip_legacy_check = true}, env);
+    const Status status = service::install_service({.api_key = "K1", .skip_legacy_check = true}, m.env());
     capture.finish();
-    ASSERT_TRUE(status) << c.name << ": " << status.error().report();
+    ASSERT_TRUE(status) << status.error().report();
 
     // As on a clean machine: the sample's server, to be edited; not started.
-    EXPECT_EQ(m.config().server.url, sample_agent_config().server.url) << c.name;
-    EXPECT_EQ(m.config().server.api_key, "K1") << c.name;
-    EXPECT_EQ(m.rec.scm.get("KestrumAgent")->status.state, platform::ServiceState::Stopped) << c.name;
+    EXPECT_EQ(m.config().server.url, sample_agent_config().server.url);
+    EXPECT_EQ(m.config().server.api_key, "K1");
+    EXPECT_EQ(m.rec.scm.get("KestrumAgent")->status.state, platform::ServiceState::Stopped);
+    const fs::path holder = c.aside == Aside::File ? m.config_dir : m.config_dir.parent_path();
+    const std::string prefix = c.aside == Aside::File ? "agent.toml.untrusted-" : "Kestrum.untrusted-";
     std::vector<fs::path> aside;
-    for (const fs::directory_entry& e : fs::directory_iterator(m.config_dir))
-      if (e.path().filename().string().rfind("agent.toml.untrusted-", 0) == 0) aside.push_back(e.path());
-    ASSERT_EQ(aside.size(), 1u) << c.name;
-    EXPECT_EQ(aside[0].filename().string().size(), std::string("agent.toml.untrusted-20261213T070102Z").size());
-    EXPECT_NE(read(aside[0]).find("wss://planted/ws"), std::string::npos) << c.name;
-    EXPECT_TRUE(capture.has("kestrum_agent::service::windows", "WARN",
-                            "Config " + (m.config_dir / "agent.toml").string() +
-                                " is not owned by SYSTEM, Administrators or TrustedInstaller; moved aside to " +
-                                aside[0].string()))
-        << c.name;
-    // The stand-ins of the lists: the folder for its owner, the key for its
-    // owner alone.
-    EXPECT_EQ(fs::status(m.config_dir).permissions(), fs::perms(0755)) << c.name;
-    EXPECT_EQ(fs::status(m.config_dir / "agent.toml").permissions(), fs::perms(0600)) << c.name;
+    for (const fs::directory_entry& e : fs::directory_iterator(holder))
+      if (e.path().filename().string().rfind(prefix, 0) == 0) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().size(), prefix.size() + std::string("20261213T070102Z").size());
+    const fs::path old_config = c.aside == Aside::File ? aside[0] : aside[0] / "agent.toml";
+    EXPECT_NE(read(old_config).find("wss://planted/ws"), std::string::npos);
+    if (c.aside == Aside::File)
+      EXPECT_TRUE(capture.has("kestrum_agent::service::windows", "WARN",
+                              "Config " + (m.config_dir / "agent.toml").string() +
+                                  " is not owned by SYSTEM, Administrators, TrustedInstaller or this process's "
+                                  "account; moved aside to " +
+                                  aside[0].string()));
+    else
+      EXPECT_TRUE(capture.contains("Data folder " + m.config_dir.string() + " is ")) << "the move is logged";
+    if (fs::exists(users)) {
+      // Nothing was written where the link led: its one file is the user's.
+      EXPECT_EQ(std::distance(fs::directory_iterator(users), fs::directory_iterator()), 1);
+      EXPECT_NE(read(users / "agent.toml").find("wss://planted/ws"), std::string::npos);
+    }
+    // The new folder is root's, with its list's stand-in bits; the key's
+    // file for its owner alone.
+    struct stat st {};
+    ASSERT_EQ(::lstat(m.config_dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(fs::status(m.config_dir).permissions(), fs::perms(0755));
+    EXPECT_EQ(fs::status(m.config_dir / "agent.toml").permissions(), fs::perms(0600));
   }
 }
 

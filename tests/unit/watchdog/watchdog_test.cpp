@@ -171,6 +171,18 @@ TEST(WatchdogHost, EarlyFailures) {
   EXPECT_TRUE(refused.reports().empty());
   EXPECT_EQ(second.of(kHost), (Strings{"ERROR Watchdog service error: Failed to register watchdog control handler: A "
                                        "Windows service control call failed"}));
+
+  // A data folder that is not the agent's own fails the start before the
+  // service runs.
+  FakeServiceHost untaken;
+  watchdog::WatchdogDeps deps = host_deps(rec, pipe);
+  deps.data_folder = Error("Data folder /data is a link or junction and could not be moved aside: Busy");
+  LogCapture third;
+  watchdog::watchdog_service_entry(untaken, deps);
+  third.finish();
+  EXPECT_EQ(texts(untaken.reports()), (Strings{"StartPending accepts=0 exit=0 hint=10000ms", "Stopped accepts=0 exit=1 hint=0ms"}));
+  EXPECT_EQ(third.of(kHost), (Strings{"ERROR Watchdog service error: Data folder /data is a link or junction and could "
+                                      "not be moved aside: Busy"}));
 }
 
 // The three ways the watchdog service is made to exist, by the state found.

@@ -1,0 +1,201 @@
+#include "core/data_folder.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "log_capture.h"
+#include "platform/timefmt.h"
+#include "temp_dir.h"
+
+// The Linux stand-in trusts root and the process's own user and treats a
+// symbolic link as Windows treats a junction; handing a folder to another
+// user (65534) needs root.
+namespace kestrum::test {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kOtherUser = 65534;
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st;
+}
+
+std::vector<fs::path> entries(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const fs::directory_entry& e : fs::directory_iterator(dir)) out.push_back(e.path());
+  return out;
+}
+
+class DataFolderTake : public ::testing::Test {
+ public:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+    fs::create_directories(program_data_);
+  }
+  void give_away(const fs::path& p) {
+    ASSERT_EQ(::lchown(p.c_str(), kOtherUser, kOtherUser), 0) << p;
+  }
+
+  TempDir temp_{"kestrum-data-folder"};
+  fs::path program_data_ = temp_.path() / "ProgramData";
+  fs::path dir_ = program_data_ / "Kestrum";
+  fs::path users_ = temp_.path() / "users-own";  // a folder another user owns
+};
+
+// What may stand at the data folder's path, and what taking it leaves: a
+// real folder of root (the stand-in of Administrators, its list's bits),
+// the untrusted one moved aside beside it, nothing written into what a
+// link led to.
+TEST_F(DataFolderTake, UsesOnlyARealFolderOfATrustedOwner) {
+  struct Case {
+    const char* name;
+    std::function<void(DataFolderTake&)> plant;  // nothing: absent
+    const char* untrusted_because;               // "": used as it is
+  };
+  const std::vector<Case> cases = {
+      {"absent", nullptr, ""},
+      {"root's own folder", [](DataFolderTake& t) { fs::create_directory(t.dir_); }, ""},
+      {"another user's folder",
+       [](DataFolderTake& t) {
+         fs::create_directory(t.dir_);
+         t.give_away(t.dir_);
+       },
+       "owned by nobody (uid 65534)"},
+      {"a link to another user's folder",
+       [](DataFolderTake& t) {
+         fs::create_directory(t.users_);
+         t.give_away(t.users_);
+         fs::create_directory_symlink(t.users_, t.dir_);
+         t.give_away(t.dir_);
+       },
+       "a link or junction"},
+      {"root's link to root's folder",
+       [](DataFolderTake& t) {
+         fs::create_directory(t.users_);
+         fs::create_directory_symlink(t.users_, t.dir_);
+       },
+       "a link or junction"},
+      {"a file", [](DataFolderTake& t) { std::ofstream(t.dir_) << "x"; }, "not a folder"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_data_);
+    fs::remove_all(users_);
+    fs::create_directories(program_data_);
+    if (c.plant) c.plant(*this);
+
+    LogCapture capture;
+    Result<data_folder::Taken> taken = data_folder::take(dir_);
+    ASSERT_TRUE(taken.ok()) << taken.error().report();
+    data_folder::report(*taken);
+    capture.finish();
+
+    const struct stat st = stat_of(dir_);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    if (fs::exists(users_)) EXPECT_TRUE(entries(users_).empty()) << "nothing written where the link led";
+    const std::string because = c.untrusted_because;
+    if (because.empty()) {
+      EXPECT_FALSE(taken->moved_aside);
+      EXPECT_EQ(entries(program_data_).size(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(taken->moved_aside);
+    EXPECT_EQ(taken->moved_aside->parent_path(), program_data_);
+    EXPECT_EQ(taken->moved_aside->filename().string().size(), std::string("Kestrum.untrusted-20261213T070102Z").size());
+    EXPECT_EQ(taken->moved_aside->filename().string().rfind("Kestrum.untrusted-", 0), 0u);
+    EXPECT_TRUE(fs::exists(fs::symlink_status(*taken->moved_aside)));
+    EXPECT_TRUE(capture.has("kestrum_agent::service::windows", "WARN",
+                            "Data folder " + dir_.string() + " is " + because + "; moved aside to " +
+                                taken->moved_aside->string() + " and created anew"));
+  }
+}
+
+// The owner of a planted folder keeps what he opened before it was taken
+// (on Windows a handle with WRITE_DAC, here a descriptor): it names the old
+// folder, moved aside, never the new one.
+TEST_F(DataFolderTake, AHeldFolderIsNotTheOneUsed) {
+  fs::create_directory(dir_);
+  give_away(dir_);
+  fs::permissions(temp_.path(), fs::perms(0755));  // the holder must reach it
+  int ready[2];
+  int go[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(go), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    if (::setgid(kOtherUser) != 0 || ::setuid(kOtherUser) != 0) ::_exit(2);
+    const int fd = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) ::_exit(3);
+    char byte = 1;
+    if (::write(ready[1], &byte, 1) != 1 || ::read(go[0], &byte, 1) != 1) ::_exit(4);
+    // After the take: he writes through what he holds.
+    const int planted = ::openat(fd, "agent.toml", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ::_exit(planted >= 0 ? 0 : 5);
+  }
+  // Only the child writes `ready` and reads `go`: a holder that failed ends
+  // the wait below.
+  ::close(ready[1]);
+  ::close(go[0]);
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+
+  Result<data_folder::Taken> taken = data_folder::take(dir_);
+
+  ASSERT_EQ(::write(go[1], &byte, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(holder, &status, 0), holder);
+  for (int fd : {ready[0], go[1]}) ::close(fd);
+  ASSERT_TRUE(taken.ok()) << taken.error().report();
+  ASSERT_TRUE(taken->moved_aside);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_TRUE(fs::exists(*taken->moved_aside / "agent.toml")) << "the holder's writes land in the old folder";
+  EXPECT_TRUE(entries(dir_).empty()) << "and never in the new one";
+  EXPECT_EQ(stat_of(dir_).st_uid, 0u);
+}
+
+// A folder that can be neither trusted nor moved aside (here every name it
+// could be moved to is taken) is not used: the error says why, and nothing
+// is written into it.
+TEST_F(DataFolderTake, NeitherTrustedNorMovableFails) {
+  fs::create_directory(dir_);
+  give_away(dir_);
+  const auto now = std::chrono::system_clock::now();
+  for (int s = 0; s < 5; ++s) {
+    const CivilTime t = to_civil(now + std::chrono::seconds(s));
+    const std::string stamp = fmt::format("Kestrum.untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day,
+                                          t.hour, t.minute, t.second);
+    for (int n = 1; n <= 10; ++n) fs::create_directory(program_data_ / (n == 1 ? stamp : stamp + "-" + std::to_string(n)));
+  }
+
+  Result<data_folder::Taken> taken = data_folder::take(dir_);
+
+  ASSERT_FALSE(taken.ok());
+  EXPECT_EQ(taken.error().message().rfind("Data folder " + dir_.string() +
+                                              " is owned by nobody (uid 65534) and could not be moved aside: ",
+                                          0),
+            0u)
+      << taken.error().message();
+  EXPECT_TRUE(entries(dir_).empty());
+  EXPECT_EQ(stat_of(dir_).st_uid, kOtherUser);
+}
+
+}  // namespace
+}  // namespace kestrum::test
