@@ -249,7 +249,8 @@ TrayPolicy build_tray_policy(const protocol::ConfigUpdatePayload& server_config)
 
 asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state,
                                           Timings timings, std::shared_ptr<LogBudget> bad_request_log) {
-  if (!bad_request_log) bad_request_log = std::make_shared<LogBudget>(kBadRequestLinesPerWindow, timings.tray_log_window);
+  if (!bad_request_log)
+    bad_request_log = std::make_shared<LogBudget>(kBadRequestLinesPerWindow, timings.tray_log_window);
   // Lines about unreadable requests: a client that connects again after
   // each drop must not fill the disk with them either. Whether the line was
   // written.

@@ -44,7 +44,7 @@ case "$last" in
   wait*) while [ ! -e "$BIN/go" ]; do sleep 0.02; done;;
   hang) )" + heartbeat_command(stand_ins_.tmp() / "heartbeat") + R"( sleep 30;;
   swap) mv sub sub.checked && ln -s ')" + (root_.path() / "outside").string() + R"(' sub
-    file=""; for a in "$@"; do [ -n "$file" ] && cat "$a"; file=""; [ "$a" = --file ] && file=1; done;;
+    file=""; for a in "$@"; do [ -n "$file" ] && cat "$a"; file=""; [ "$a" = --file ] && file=1; done; true;;
 esac)");
   }
   ClaudeOutcome run(claude::ClaudeExecutor& executor, ClaudeTaskRequest request) {

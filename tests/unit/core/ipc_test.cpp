@@ -461,7 +461,7 @@ TEST(TrayLogBudget, BadRequestLinesOfAllClientsShareOneBudget) {
   const std::string parse_error = "ERROR IPC: failed to parse request: unknown variant `nope`";
   std::vector<std::string> lines;
   for (std::string line : capture.of("kestrum_agent::ipc::server"))
-    lines.push_back(line.substr(0, std::min(line.size(), parse_error.size())));
+    lines.push_back(line.rfind("ERROR", 0) == 0 ? line.substr(0, parse_error.size()) : line);
   std::vector<std::string> expected(kBadRequestLinesPerWindow, parse_error);
   expected.push_back("WARN IPC: 3 lines about unreadable requests were not logged");
   expected.push_back(parse_error);
