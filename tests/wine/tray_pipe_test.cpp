@@ -152,11 +152,7 @@ long status_kb(int pid, const std::string& field) {
 // A thousand connections held at once are more than the agent serves: it
 // serves its most, closes the rest at once, and once they have all gone its
 // memory is back near where it was.
-// Not yet so under Wine: the agent stayed 13.4 MB above where it was, and
-// the cap was never reached (every one of the thousand was served, so the
-// conversations ended while the client still held its handles). Enabled
-// again once that is understood.
-TEST(WineTrayPipe, DISABLED_AThousandHeldConnectionsLeaveTheMemoryWhereItWas) {
+TEST(WineTrayPipe, AThousandHeldConnectionsLeaveTheMemoryWhereItWas) {
   write_config();
   auto agent = start_in_wine({"-c", kConfigPath, "run"}, agent_options());
   ASSERT_TRUE(agent->wait_for_output("IPC server listening on \\\\.\\pipe\\kestrum-agent", 60s))
