@@ -43,11 +43,13 @@ std::optional<std::string> open_working_dir(const std::string& dir_text, const s
 }
 
 // The tool reads what it is given: a file outside the allowed folder, named
-// directly or reached through a link, a junction or "..", is not given. The
-// files are given by their final paths.
+// directly or reached through a link, a junction or "..", is not given. Each
+// file stays held from its check until the tool has ended, and the tool is
+// given the name that reaches the held file, so that nothing swapped in
+// after the check (a folder on the way replaced by a link) is read instead.
 std::optional<std::string> check_context_files(const std::optional<std::vector<std::string>>& entries,
                                                const platform::OpenedPath& dir, const std::string& base_text,
-                                               std::vector<std::string>& kept) {
+                                               std::vector<platform::OpenedPath>& kept) {
   platform::OpenedPath base;
   if (std::error_code ec = base.open(path_of(base_text)))
     return fmt::format("[ERROR] Failed to resolve allowed base directory: {}", platform::system_error_text(ec));
@@ -62,7 +64,7 @@ std::optional<std::string> check_context_files(const std::optional<std::vector<s
       return fmt::format("[ERROR] Context file '{}' is not a file", shown);
     if (!platform::path_within(file.final_path(), base.final_path()))
       return fmt::format("[ERROR] Context file '{}' is outside allowed path '{}'", shown, base_text);
-    kept.push_back(platform::path_text(file.final_path()));
+    kept.push_back(std::move(file));
   }
   return std::nullopt;
 }
@@ -155,22 +157,25 @@ asio::awaitable<ClaudeOutcome> ClaudeExecutor::execute_claude_task(ClaudeTaskReq
 
   if (auto refused_task = task_refusal(request.task, settings_.max_task_bytes)) co_return *refused_task;
 
-  std::vector<std::string> context_files;
+  // Held until the tool has ended, as the folder is.
+  std::vector<platform::OpenedPath> held_files;
   refused = co_await platform::run_blocking(
-      [&] { return check_context_files(request.context_files, dir, base_text, context_files); });
+      [&] { return check_context_files(request.context_files, dir, base_text, held_files); });
   if (refused) co_return *refused;
+  std::vector<std::string> context_files;
+  for (const platform::OpenedPath& file : held_files) context_files.push_back(platform::path_text(file.final_path()));
 
   const std::uint64_t timeout = request.timeout_seconds.value_or(settings_.default_timeout_seconds);
   platform::ProcessSpec spec;
   spec.program = settings_.program;
-  for (const std::string& file : context_files) {
+  for (const platform::OpenedPath& file : held_files) {
     spec.args.push_back("--file");
-    spec.args.push_back(file);
+    spec.args.push_back(platform::path_text(file.name_for_child()));
   }
   spec.args.push_back("--print");
   spec.args.push_back(request.task);
   // The folder that passed the checks, not the text that named it.
-  spec.working_dir = dir.final_path();
+  spec.working_dir = dir.name_for_child();
   spec.timeout = actions::seconds_limit(timeout);
   const platform::ProcessOutcome run = co_await actions::run_child(std::move(spec));
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -20,6 +21,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.h"
+#include "platform/blocking.h"
+#include "platform/memory.h"
 #include "platform/host.h"
 #include "platform/utf8.h"
 #include "protocol/config_update.h"
@@ -151,13 +154,65 @@ asio::awaitable<void> remove_closed_subscribers(AgentState& state) {
   std::erase_if(*subscribers, [](const StatusSender& s) { return s->is_closed(); });
 }
 
+// The clients connected at once, counted from their connection to the end
+// of their task.
+class ClientCount {
+ public:
+  // Whether one more may be served; if so it counts from now.
+  bool enter() {
+    const std::lock_guard lock(mutex_);
+    if (count_ >= kMaxTrayClients) return false;
+    peak_ = std::max(peak_, ++count_);
+    return true;
+  }
+  // Whether the memory of the clients gone should be handed back now: a
+  // burst of them has left its freed memory with the allocator, which keeps
+  // it for reuse for good. Once most of the burst has gone (a tray that stays
+  // connected does not hold this back), and not again for every one that
+  // leaves after.
+  bool leave() {
+    const std::lock_guard lock(mutex_);
+    --count_;
+    if (peak_ < kClientBurst || count_ * 4 > peak_) return false;
+    peak_ = count_;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::size_t count_ = 0;
+  std::size_t peak_ = 0;  // since memory was last handed back
+};
+
 asio::awaitable<void> client_task(platform::LocalStream stream, std::shared_ptr<AgentState> state,
-                                  Timings timings) {
-  Status outcome = co_await handle_ipc_client(std::move(stream), std::move(state), std::move(timings));
+                                  Timings timings, std::shared_ptr<LogBudget> bad_request_log,
+                                  std::shared_ptr<ClientCount> clients) {
+  Status outcome =
+      co_await handle_ipc_client(std::move(stream), std::move(state), std::move(timings), std::move(bad_request_log));
   if (!outcome) logging::warn(kTarget, "IPC connection ended: {}", outcome.error().message());
+  if (clients->leave()) platform::release_free_memory_soon();
 }
 
 }  // namespace
+
+LogBudget::LogBudget(std::size_t lines, std::chrono::milliseconds window, Now now)
+    : lines_(lines), window_(window), now_(std::move(now)) {}
+
+bool LogBudget::take(std::size_t& held_back) {
+  const auto now = now_();
+  const std::lock_guard lock(mutex_);
+  if (!window_start_ || now - *window_start_ >= window_) {
+    window_start_ = now;
+    taken_ = 0;
+  }
+  if (taken_ >= lines_) {
+    ++held_back_;
+    return false;
+  }
+  ++taken_;
+  held_back = std::exchange(held_back_, 0);
+  return true;
+}
 
 asio::awaitable<AgentStatus> build_agent_status(AgentState& state, bool connected) {
   AgentStatus status;
@@ -190,7 +245,19 @@ TrayPolicy build_tray_policy(const protocol::ConfigUpdatePayload& server_config)
 }
 
 asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::shared_ptr<AgentState> state,
-                                          Timings timings) {
+                                          Timings timings, std::shared_ptr<LogBudget> bad_request_log) {
+  if (!bad_request_log)
+    bad_request_log = std::make_shared<LogBudget>(kBadRequestLinesPerWindow, timings.tray_log_window);
+  // Lines about unreadable requests: a client that connects again after
+  // each drop must not fill the disk with them either. Whether the line was
+  // written.
+  const auto log_bad_request = [&bad_request_log](auto write_line) {
+    std::size_t held_back = 0;
+    if (!bad_request_log->take(held_back)) return false;
+    if (held_back > 0) logging::warn(kTarget, "IPC: {} lines about unreadable requests were not logged", held_back);
+    write_line();
+    return true;
+  };
   auto conn = std::make_shared<Connection>(std::move(stream));
   asio::co_spawn(co_await asio::this_coro::executor, read_lines(conn), asio::detached);
 
@@ -283,13 +350,16 @@ asio::awaitable<Status> handle_ipc_client(platform::LocalStream stream, std::sha
       // The reader's text may quote the line, so the two are cut together:
       // a client must not fill the disk with what it sends.
       const std::string& reason = request.error().message();
-      logging::error(kTarget, "IPC: failed to parse request: {}",
-                     platform::first_chars(fmt::format("{} \u2014 {}", reason, line), kLoggedRequestChars));
+      const bool logged = log_bad_request([&] {
+        logging::error(kTarget, "IPC: failed to parse request: {}",
+                       platform::first_chars(fmt::format("{} \u2014 {}", reason, line), kLoggedRequestChars));
+      });
       // A failed write shows at the next read.
       const IpcResponse reply = ErrorReply{fmt::format("Parse error: {}", reason)};
       (void)co_await write(reply);
       if (++bad_requests >= kMaxBadRequests) {
-        logging::warn(kTarget, "IPC: {} requests could not be read; connection closed", bad_requests);
+        // Told with the line of the last of them, or not at all.
+        if (logged) logging::warn(kTarget, "IPC: {} requests could not be read; connection closed", bad_requests);
         break;
       }
       conn->line_taken.try_send(error_code{});
@@ -362,11 +432,23 @@ asio::awaitable<Status> run_ipc_server(std::shared_ptr<AgentState> state, Timing
   if (!server) co_return std::move(server).error();
   logging::info(kTarget, "IPC server listening on {}", server->address());
   const std::chrono::milliseconds retry_pause = timings.local_pipe_retry_pause;
+  auto bad_request_log = std::make_shared<LogBudget>(kBadRequestLinesPerWindow, timings.tray_log_window);
+  auto refusal_log = std::make_shared<LogBudget>(1, timings.tray_log_window);
+  auto clients = std::make_shared<ClientCount>();
   // Each client's reads, writes and handler run on the strand of its stream.
-  const auto on_client = [state, timings](platform::LocalStream stream) {
+  const auto on_client = [state, timings, bad_request_log, refusal_log, clients](platform::LocalStream stream) {
+    if (!clients->enter()) {
+      stream.close();
+      std::size_t held_back = 0;
+      if (refusal_log->take(held_back))
+        logging::warn(kTarget, "IPC: {} tray clients are connected, the most served at once; {} more closed",
+                      kMaxTrayClients, held_back + 1);
+      return;
+    }
     logging::info(kTarget, "IPC: tray client connected");
     const asio::any_io_executor client_executor = stream.executor();
-    asio::co_spawn(client_executor, client_task(std::move(stream), state, timings), asio::detached);
+    asio::co_spawn(client_executor, client_task(std::move(stream), state, timings, bad_request_log, clients),
+                   asio::detached);
   };
   const auto on_failure = [](const Error& failure) {
     logging::error(kTarget, "IPC server error: {}", failure.message());

@@ -101,6 +101,10 @@ struct Timings {
   // ends its connection (a tray that stopped reading must not hold its
   // handler for ever).
   std::chrono::milliseconds tray_write_timeout = 10s;
+  // The tray pipe's log budget: at most a few lines about unreadable
+  // requests, and one about clients beyond the cap, in each such window, so
+  // that no client, however often it connects again, fills the disk.
+  std::chrono::milliseconds tray_log_window = 60s;
   // Both local pipes (tray and watchdog): the pause after an instance could
   // not be created or waited on, before the next one is tried. No client can
   // end a server; a failing system only slows it to this pace.

@@ -1,11 +1,16 @@
 #include "platform/final_path.h"
 
+#include <utility>
+
 namespace kestrum::platform {
 
 OpenedPath::~OpenedPath() { close(); }
 
 OpenedPath::OpenedPath(OpenedPath&& other) noexcept
-    : handle_(other.handle_), final_(std::move(other.final_)), directory_(other.directory_) {
+    : handle_(other.handle_),
+      folders_(std::exchange(other.folders_, {})),
+      final_(std::move(other.final_)),
+      directory_(other.directory_) {
   other.handle_ = -1;
 }
 
@@ -13,6 +18,7 @@ OpenedPath& OpenedPath::operator=(OpenedPath&& other) noexcept {
   if (this != &other) {
     close();
     handle_ = other.handle_;
+    folders_ = std::exchange(other.folders_, {});
     final_ = std::move(other.final_);
     directory_ = other.directory_;
     other.handle_ = -1;

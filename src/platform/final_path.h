@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 namespace kestrum::platform {
 
@@ -19,18 +20,30 @@ class OpenedPath {
   OpenedPath(const OpenedPath&) = delete;
   OpenedPath& operator=(const OpenedPath&) = delete;
 
-  // Opens what the path names, following links and junctions. On Windows the
-  // object can be neither renamed nor deleted while it is held open, so the
-  // name checked stays the object used.
+  // Opens what the path names, following links and junctions, and names it
+  // from the handle itself. On Windows every folder on the way from the
+  // root is held too, and none of them nor the object can be renamed or
+  // deleted while held: the final path keeps naming the object held, so no
+  // folder above it can be swapped for a link between the check and the use.
+  // The final path is read again once the way is held; an object that moved
+  // in between is refused.
   std::error_code open(const std::filesystem::path& path);
 
   const std::filesystem::path& final_path() const { return final_; }
   bool is_directory() const { return directory_; }
 
+  // The name by which a child process reaches exactly the object held, for
+  // as long as it is held. Windows: the final path, whose folders are held.
+  // Elsewhere, where a held folder can still be renamed, the agent's own
+  // descriptor of the object ("/proc/<pid>/fd/<n>"), which no rename
+  // redirects.
+  std::filesystem::path name_for_child() const;
+
  private:
   void close();  // by the system's own call
 
   std::intptr_t handle_ = -1;
+  std::vector<std::intptr_t> folders_;  // Windows: the folders held above the object
   std::filesystem::path final_;
   bool directory_ = false;
 };

@@ -93,5 +93,41 @@ TEST(WineClaudeFolder, FinalPathsDecideNotSpellings) {
   fs::remove_all(shares);
 }
 
+// The tool (a stand-in beside the agent) swaps the folder on the way to its
+// context file for another folder of that name as it starts: held by the
+// agent since the check, the folder cannot be moved, and the tool reads the
+// file that was checked.
+TEST(WineClaudeFolder, AFolderOnTheWayCannotBeSwappedAfterTheCheck) {
+  const fs::path dir = wine_host_path("C:\\kestrum-claude-test");
+  const fs::path shares = wine_host_path("C:\\Shares");
+  fs::remove_all(dir);
+  fs::remove_all(shares);
+  fs::create_directories(dir);
+  fs::create_directories(shares / "test" / "sub");
+  std::ofstream(shares / "test" / "sub" / "win.ini") << "checked\n";
+  fs::copy_file(windows_exe(), dir / "kestrum-agent.exe");
+  fs::copy_file(windows_exe().parent_path() / "kestrum-stand-in.exe", dir / "claude.exe");
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  std::ofstream(dir / "agent.toml") << "[server]\nurl = \"" << server.ws_url() << "\"\napi_key = \"k\"\n";
+  WineOptions options;
+  options.env["NO_COLOR"] = "1";
+  auto agent = start_wine_program(
+      {(dir / "kestrum-agent.exe").string(), "-c", "C:\\kestrum-claude-test\\agent.toml", "run"}, options);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
+
+  server.send_text(claude_task("00000000-0000-4000-8000-000000000101",
+                               {{"task", "t"}, {"context_files", {"sub\\win.ini"}}}));
+  ASSERT_TRUE(server.wait_for_type("command_result", 1, 60s)) << agent->output_so_far();
+  const nlohmann::json result = nlohmann::json::parse(server.texts_of_type("command_result")[0].data)["payload"];
+  std::printf("the tool printed: %s\n", result["stdout"].dump().c_str());
+  EXPECT_EQ(result["exit_code"], 0) << result.dump();
+  EXPECT_EQ(result["stdout"], "swap error 32\nchecked") << "32: the sharing violation";
+
+  agent->stop(SIGINT);
+  fs::remove_all(dir);
+  fs::remove_all(shares);
+}
+
 }  // namespace
 }  // namespace kestrum::test

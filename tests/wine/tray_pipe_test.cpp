@@ -141,5 +141,58 @@ TEST(WineTrayPipe, ClientsThatComeAndGoOrSendGarbageNeitherEndTheServerNorFillTh
   EXPECT_EQ(ended.out.find("IPC server error"), std::string::npos);
 }
 
+// A figure of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
+long status_kb(int pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+// A thousand connections held at once are more than the agent serves: it
+// serves its most, closes the rest at once, and once they have all gone its
+// memory is back near where it was.
+TEST(WineTrayPipe, AThousandHeldConnectionsLeaveTheMemoryWhereItWas) {
+  write_config();
+  auto agent = start_in_wine({"-c", kConfigPath, "run"}, agent_options());
+  ASSERT_TRUE(agent->wait_for_output("IPC server listening on \\\\.\\pipe\\kestrum-agent", 60s))
+      << agent->output_so_far();
+  // What a first few clients make once (the pools of the runtime and of
+  // Wine) does not count.
+  const ProcessResult warm_up = run_client_beside(*agent, {pipe_client(), "hold", "kestrum-agent", "8"});
+  ASSERT_EQ(reported(warm_up.out, "held"), "8") << warm_up.out << warm_up.err;
+  const ProcessResult first_talk = run_client_beside(*agent, {pipe_client(), "talk"});
+  ASSERT_EQ(first_talk.exit_code, 0) << first_talk.out << first_talk.err;
+
+  const int pid = agent->pid();
+  const long before_kb = status_kb(pid, "VmRSS");
+  std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+  const ProcessResult held = run_client_beside(*agent, {pipe_client(), "hold", "kestrum-agent", "1000"});
+  EXPECT_EQ(reported(held.out, "held"), "1000") << held.out << held.err;
+  const long peak_kb = status_kb(pid, "VmHWM");
+
+  // The pipe still answers, and the memory comes back once the conversations
+  // have ended.
+  const ProcessResult talk = run_client_beside(*agent, {pipe_client(), "talk"});
+  EXPECT_EQ(reported(talk.out, "status").rfind(R"({"type":"status","payload":{"connected":false,)", 0), 0u)
+      << talk.out << talk.err;
+  constexpr long kSlackKb = 8 * 1024;
+  long after_kb = status_kb(pid, "VmRSS");
+  for (const auto deadline = std::chrono::steady_clock::now() + 60s;
+       after_kb > before_kb + kSlackKb && std::chrono::steady_clock::now() < deadline;
+       after_kb = status_kb(pid, "VmRSS"))
+    agent->wait_for_output("\n<never written>", 200ms);  // a pause that takes in the agent's output
+  std::printf("1000 held tray connections: agent RSS %ld kB before, peak %ld kB, %ld kB after they closed\n",
+              before_kb, peak_kb, after_kb);
+  EXPECT_LE(after_kb, before_kb + kSlackKb);
+
+  const ProcessResult ended = agent->stop(SIGINT, 60s);
+  EXPECT_EQ(ended.exit_code, 0) << ended.err;
+  EXPECT_NE(ended.out.find("WARN IPC: 256 tray clients are connected, the most served at once; 1 more closed"),
+            std::string::npos)
+      << ended.out.substr(0, 4000);
+  EXPECT_EQ(ended.out.find("IPC server error"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestrum::test

@@ -2,7 +2,10 @@
 // and an allowed folder of the test's own.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <future>
+#include <regex>
 
 #include "actions/claude.h"
 #include "actions/stand_ins.h"
@@ -40,6 +43,8 @@ case "$last" in
   fail) printf 'e1\r\ne2\n' >&2; exit 2;;
   wait*) while [ ! -e "$BIN/go" ]; do sleep 0.02; done;;
   hang) )" + heartbeat_command(stand_ins_.tmp() / "heartbeat") + R"( sleep 30;;
+  swap) mv sub sub.checked && ln -s ')" + (root_.path() / "outside").string() + R"(' sub
+    file=""; for a in "$@"; do [ -n "$file" ] && cat "$a"; file=""; [ "$a" = --file ] && file=1; done; true;;
 esac)");
   }
   ClaudeOutcome run(claude::ClaudeExecutor& executor, ClaudeTaskRequest request) {
@@ -113,13 +118,37 @@ TEST_F(Claude, RunsInTheCanonicalFolderWithItsArguments) {
   EXPECT_EQ(result.output, base_.string()) << "started in the folder that passed the check";
   EXPECT_EQ(result.error, std::nullopt);
   EXPECT_EQ(result.context_files, (std::vector<std::string>{notes, notes}));
-  EXPECT_EQ(stand_ins_.calls("claude"), "[--file]\n[" + notes + "]\n[--file]\n[" + notes + "]\n[--print]\n[" + exact + "]\n---\n");
+  // The tool is given the agent's own descriptors of the files it checked.
+  const std::string held = "\\[/proc/" + std::to_string(::getpid()) + "/fd/[0-9]+\\]\n";
+  const std::string calls = stand_ins_.calls("claude");
+  const std::string tail = "[--print]\n[" + exact + "]\n---\n";
+  ASSERT_GT(calls.size(), tail.size());
+  EXPECT_EQ(calls.substr(calls.size() - tail.size()), tail);
+  EXPECT_TRUE(std::regex_match(calls.substr(0, calls.size() - tail.size()),
+                               std::regex("\\[--file\\]\n" + held + "\\[--file\\]\n" + held)))
+      << calls.substr(0, 200);
 
   const ClaudeOutcome failed = run(executor, {30, "fail", std::nullopt, std::nullopt});
   const auto& f = std::get<ClaudeTaskResult>(failed);
   EXPECT_EQ(f.status, ClaudeTaskStatus::Failed);
   EXPECT_EQ(f.output, base_.string());
   EXPECT_EQ(f.error, "[ERROR] Claude Code exited with code 2: e1\ne2");
+}
+
+// The folder on the way to a context file is swapped for a link out of the
+// allowed folder after the check, by the tool itself just before it reads:
+// what it reads is still the file that was checked.
+TEST_F(Claude, AFolderSwappedForALinkAfterTheCheckDoesNotRedirectTheTool) {
+  std::filesystem::create_directories(root_.path() / "outside");
+  std::ofstream(root_.path() / "outside" / "win.ini") << "outside\n";
+  std::ofstream(base_ / "sub" / "win.ini") << "checked\n";
+  claude::ClaudeExecutor executor(settings());
+  const ClaudeOutcome outcome = run(executor, {30, "swap", std::nullopt, std::vector<std::string>{"sub/win.ini"}});
+  const auto& result = std::get<ClaudeTaskResult>(outcome);
+  EXPECT_EQ(result.status, ClaudeTaskStatus::Completed) << result.error.value_or("");
+  EXPECT_EQ(result.output, base_.string() + "\nchecked");
+  EXPECT_EQ(result.context_files, std::vector<std::string>{(base_ / "sub" / "win.ini").string()});
+  ASSERT_TRUE(std::filesystem::is_symlink(base_ / "sub")) << "the tool made the swap";
 }
 
 TEST_F(Claude, TimeOutEndsTheToolsTree) {

@@ -394,6 +394,138 @@ TEST(TrayPipeWrites, AClientThatTakesNoRepliesIsCutOffAfterTheWriteLimit) {
   EXPECT_TRUE(capture.contains("IPC request handler error: the client took nothing for 100 ms"));
 }
 
+TEST(TrayLogBudget, AllowsSoManyLinesAWindowAndCountsTheRest) {
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  LogBudget budget(3, 60s, [&now] { return now; });
+  struct Step {
+    std::chrono::seconds advance;
+    bool allowed;
+    std::size_t held_back;  // when allowed
+  };
+  const Step steps[] = {
+      // The window counts from its first line: 59 s in, it is still full.
+      {0s, true, 0}, {10s, true, 0}, {10s, true, 0}, {10s, false, 0}, {29s, false, 0},
+      {1s, true, 2}, {59s, true, 0}, {0s, true, 0}, {0s, false, 0}, {60s, true, 1},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    now += steps[i].advance;
+    std::size_t held_back = 99;
+    EXPECT_EQ(budget.take(held_back), steps[i].allowed) << i;
+    if (steps[i].allowed) EXPECT_EQ(held_back, steps[i].held_back) << i;
+  }
+}
+
+// Two conversations drawing on one budget, as the server's clients do.
+TEST(TrayLogBudget, BadRequestLinesOfAllClientsShareOneBudget) {
+  test::LogCapture capture;
+  asio::io_context io;
+  auto now = std::chrono::steady_clock::time_point{} + 1h;
+  auto budget = std::make_shared<LogBudget>(kBadRequestLinesPerWindow, 60s, [&now] { return now; });
+  auto state = make_state();
+  std::vector<platform::LocalStream> clients;
+  for (int i = 0; i < 2; ++i) {
+    auto pair = platform::local_stream_pair(asio::make_strand(io));
+    ASSERT_TRUE(pair.ok()) << pair.error().report();
+    const asio::any_io_executor ex = pair->first.executor();
+    asio::co_spawn(ex, handle_ipc_client(std::move(pair->first), state, Timings{}, budget), asio::detached);
+    clients.push_back(std::move(pair->second));
+  }
+  // Sends `count` bad lines and takes each reply; false once the agent closed.
+  const auto send_bad = [&](platform::LocalStream& c, int count) {
+    bool done = false, open = true;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int i = 0; i < count && open; ++i) {
+        const std::string line = "{\"type\":\"nope\"}\n";
+        open = (co_await c.write_all(line)).ok();
+        std::string reply;
+        char chunk[4096];
+        while (open && reply.find('\n') == std::string::npos) {
+          auto n = co_await c.read_some(chunk);
+          open = n.ok() && *n > 0;
+          if (open) reply.append(chunk, *n);
+        }
+      }
+      done = true;
+    }, asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(5ms);
+    EXPECT_TRUE(done);
+    return open;
+  };
+  EXPECT_TRUE(send_bad(clients[0], static_cast<int>(kMaxBadRequests) - 1));
+  EXPECT_TRUE(send_bad(clients[1], 4));
+  now += 60s;
+  EXPECT_TRUE(send_bad(clients[1], 1));
+  capture.finish();
+
+  const std::string parse_error = "ERROR IPC: failed to parse request: unknown variant `nope`";
+  std::vector<std::string> lines;
+  for (std::string line : capture.of("kestrum_agent::ipc::server"))
+    lines.push_back(line.rfind("ERROR", 0) == 0 ? line.substr(0, parse_error.size()) : line);
+  std::vector<std::string> expected(kBadRequestLinesPerWindow, parse_error);
+  expected.push_back("WARN IPC: 3 lines about unreadable requests were not logged");
+  expected.push_back(parse_error);
+  EXPECT_EQ(lines, expected);
+}
+
+TEST(TrayPipeServer, ServesAtMostSoManyClientsAtOnceAndSaysSoOnceAWindow) {
+  test::TempDir dir("kestrum-ipc-cap");
+  ::setenv("KESTRUM_DATA_DIR", dir.path().c_str(), 1);
+  test::LogCapture capture;
+  asio::io_context io;
+  asio::co_spawn(io, run_ipc_server(make_state()), asio::detached);
+  const std::string socket = (dir.path() / "run" / "kestrum-agent.sock").string();
+  using Socket = asio::local::stream_protocol::socket;
+
+  // A ping's answer, or "" when the agent closed the connection.
+  const auto ping = [&](Socket& s) -> asio::awaitable<std::string> {
+    auto [connected] = co_await s.async_connect(socket, asio::as_tuple(asio::use_awaitable));
+    if (connected) co_return "";
+    const std::string_view request = "{\"type\":\"ping\"}\n";
+    (void)co_await asio::async_write(s, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    std::string reply;
+    auto [ec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(reply), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    co_return ec ? "" : reply.substr(0, n);
+  };
+  std::vector<std::unique_ptr<Socket>> held;
+  std::vector<std::string> beyond;
+  std::string after_one_left;
+  bool done = false;
+  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < kMaxTrayClients; ++i) {
+      held.push_back(std::make_unique<Socket>(io));
+      if ((co_await ping(*held.back())).empty()) co_return;
+    }
+    for (int i = 0; i < 3; ++i) {
+      Socket extra(io);
+      beyond.push_back(co_await ping(extra));
+    }
+    held.front()->close();
+    // Its place comes free when its conversation has ended.
+    while (after_one_left.empty()) {
+      Socket next(io);
+      after_one_left = co_await ping(next);
+    }
+    done = true;
+  }, asio::detached);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done && std::chrono::steady_clock::now() < deadline) io.run_for(20ms);
+  ::unsetenv("KESTRUM_DATA_DIR");
+
+  ASSERT_TRUE(done) << held.size() << " held, " << beyond.size() << " beyond";
+  EXPECT_EQ(beyond, std::vector<std::string>(3, "")) << "closed at once";
+  EXPECT_EQ(after_one_left, "{\"type\":\"pong\"}\n");
+  capture.finish();
+  std::size_t warnings = 0;
+  for (const std::string& line : capture.of("kestrum_agent::ipc::server"))
+    if (line.rfind("WARN IPC: 256 tray clients are connected", 0) == 0) {
+      ++warnings;
+      EXPECT_EQ(line, "WARN IPC: 256 tray clients are connected, the most served at once; 1 more closed");
+    }
+  EXPECT_EQ(warnings, 1u);
+}
+
 // The resident memory of this process, in bytes.
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");

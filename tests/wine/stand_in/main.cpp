@@ -13,6 +13,9 @@
 //                      command line to powershell-calls.txt beside itself,
 //                      prints a user inventory with the one user "planted"
 //                      and exits with 0.
+//   claude.exe         the coding assistant's tool: swaps the folder "sub"
+//                      of its working folder for another, then prints the
+//                      files given with --file (see claude()).
 //   any other name     the KestrumAgent service: at each start it appends
 //                      "start <pid>" to C:\kestrum-watchdog-service-test\agent-starts.txt
 //                      and reads agent-mode.txt there: "fail" reports running,
@@ -182,6 +185,37 @@ int security(const wchar_t* path) {
   return 0;
 }
 
+// The coding assistant's tool: it first swaps the folder "sub" of its working
+// folder for another folder of that name holding another win.ini, as a user
+// could between the agent's check and the tool's read; then it prints the
+// content of each file given with --file.
+int claude(int argc, wchar_t** argv) {
+  if (MoveFileW(L"sub", L"sub.checked")) {
+    CreateDirectoryW(L"sub", nullptr);
+    HANDLE h = CreateFileW(L"sub\\win.ini", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(h, "planted\n", 8, &written, nullptr);
+    CloseHandle(h);
+    std::printf("swapped\n");
+  } else {
+    std::printf("swap error %lu\n", GetLastError());
+  }
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (std::wstring(argv[i]) != L"--file") continue;
+    HANDLE h = CreateFileW(argv[i + 1], GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, 0, nullptr);
+    char buffer[256];
+    DWORD n = 0;
+    if (h == INVALID_HANDLE_VALUE || !ReadFile(h, buffer, sizeof buffer, &n, nullptr)) {
+      std::printf("read error %lu\n", GetLastError());
+    } else {
+      std::fwrite(buffer, 1, n, stdout);
+    }
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+  return 0;
+}
+
 int wmain(int argc, wchar_t** argv) {
   if (argc == 3 && std::wstring(argv[1]) == L"security") return security(argv[2]);
   if (argc == 3 && std::wstring(argv[1]) == L"query") return query(argv[2]);
@@ -200,6 +234,7 @@ int wmain(int argc, wchar_t** argv) {
                 "\"domain_join_type\":\"none\",\"is_dc\":false,\"groups\":[]}\n");
     return 0;
   }
+  if (name == L"claude.exe") return claude(argc, argv);
   if (name == L"schtasks.exe") {
     const std::wstring own = path;
     const std::wstring folder = own.substr(0, own.find_last_of(L'\\') + 1);
