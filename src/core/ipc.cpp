@@ -21,7 +21,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.h"
-#include "platform/blocking.h"
 #include "platform/memory.h"
 #include "platform/host.h"
 #include "platform/utf8.h"
