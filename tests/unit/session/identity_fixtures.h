@@ -153,6 +153,58 @@ class Threads {
   std::vector<std::shared_ptr<tcp::socket>> sockets_;
 };
 
+// Listens on an ephemeral loopback port and serves each connection on a
+// thread of its own; its end closes the connections and joins their threads.
+// A server declares it last, so that it starts after and stops before the
+// server's own members.
+class Listener {
+ public:
+  using Serve = std::function<void(const std::shared_ptr<tcp::socket>&)>;
+
+  explicit Listener(Serve serve) : serve_(std::move(serve)), acceptor_(ioc_) {
+    acceptor_.open(tcp::v4());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Listener() {
+    stopping_ = true;
+    wake_acceptor(port_);
+    accept_thread_.join();
+    threads_.stop();
+  }
+
+  std::uint16_t port() const { return port_; }
+  int connections() const { return connections_; }
+  boost::asio::io_context& ioc() { return ioc_; }
+  // A socket of the server's own, closed with the connections.
+  void track(std::shared_ptr<tcp::socket> s) { threads_.track(std::move(s)); }
+
+ private:
+  void accept_loop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(ioc_);
+      boost::system::error_code ec;
+      acceptor_.accept(*socket, ec);
+      if (ec || stopping_) return;
+      ++connections_;
+      threads_.track(socket);
+      threads_.add(std::thread([this, socket] { serve_(socket); }));
+    }
+  }
+
+  Serve serve_;
+  boost::asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> connections_{0};
+  Threads threads_;
+  std::thread accept_thread_;
+};
+
 }  // namespace detail
 
 // Answers each request with the bytes the script returns for it, then
@@ -168,33 +220,22 @@ class ScriptedServer {
   };
   using Script = std::function<Answer(const RawRequest&, int index)>;
 
-  explicit ScriptedServer(Script script) : script_(std::move(script)), acceptor_(ioc_) {
-    using detail::tcp;
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
+  explicit ScriptedServer(Script script) : script_(std::move(script)) {}
   ~ScriptedServer() {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
     stall_.notify_all();
-    detail::wake_acceptor(port_);
-    accept_thread_.join();
-    threads_.stop();
   }
 
-  std::uint16_t port() const { return port_; }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return listener_.port(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port()); }
   std::vector<RawRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
   }
-  int connections() const { return connections_; }
+  int connections() const { return listener_.connections(); }
 
   static std::string response(int status, std::string_view reason, std::string_view body,
                               std::string_view extra_headers = "") {
@@ -203,17 +244,6 @@ class ScriptedServer {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      auto socket = std::make_shared<detail::tcp::socket>(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      ++connections_;
-      threads_.track(socket);
-      threads_.add(std::thread([this, socket] { serve(*socket); }));
-    }
-  }
   void serve(detail::tcp::socket& socket) {
     std::string buf;
     RawRequest request;
@@ -236,16 +266,11 @@ class ScriptedServer {
   }
 
   Script script_;
-  boost::asio::io_context ioc_;
-  detail::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
-  std::atomic<int> connections_{0};
   mutable std::mutex mutex_;
   std::condition_variable stall_;
   std::vector<RawRequest> requests_;
-  detail::Threads threads_;
+  detail::Listener listener_{[this](const std::shared_ptr<detail::tcp::socket>& s) { serve(*s); }};
 };
 
 // Answers every request with `head` and then `block` again and again, as fast
@@ -254,34 +279,11 @@ class ScriptedServer {
 class EndlessServer {
  public:
   EndlessServer(std::string head, std::string block, std::uint64_t cap)
-      : head_(std::move(head)), block_(std::move(block)), cap_(cap), acceptor_(ioc_) {
-    using detail::tcp;
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~EndlessServer() {
-    stopping_ = true;
-    detail::wake_acceptor(port_);
-    accept_thread_.join();
-    threads_.stop();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+      : head_(std::move(head)), block_(std::move(block)), cap_(cap) {}
+  ~EndlessServer() { stopping_ = true; }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      auto socket = std::make_shared<detail::tcp::socket>(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      threads_.track(socket);
-      threads_.add(std::thread([this, socket] { serve(*socket); }));
-    }
-  }
   void serve(detail::tcp::socket& socket) {
     std::string buf;
     RawRequest request;
@@ -296,12 +298,8 @@ class EndlessServer {
   std::string head_;
   std::string block_;
   std::uint64_t cap_;
-  boost::asio::io_context ioc_;
-  detail::tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread accept_thread_;
   std::atomic<bool> stopping_{false};
-  detail::Threads threads_;
+  detail::Listener listener_{[this](const std::shared_ptr<detail::tcp::socket>& s) { serve(*s); }};
 };
 
 // An HTTP proxy on loopback: CONNECT opens a tunnel to the named host and
@@ -309,22 +307,7 @@ class EndlessServer {
 // It records each request head it received.
 class LoopbackProxy {
  public:
-  LoopbackProxy() : acceptor_(ioc_) {
-    using detail::tcp;
-    acceptor_.open(tcp::v4());
-    acceptor_.set_option(tcp::acceptor::reuse_address(true));
-    acceptor_.bind({boost::asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    accept_thread_ = std::thread([this] { accept_loop(); });
-  }
-  ~LoopbackProxy() {
-    stopping_ = true;
-    detail::wake_acceptor(port_);
-    accept_thread_.join();
-    threads_.stop();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(listener_.port()); }
   std::vector<RawRequest> requests() const {
     std::lock_guard lock(mutex_);
     return requests_;
@@ -332,17 +315,6 @@ class LoopbackProxy {
 
  private:
   using tcp = detail::tcp;
-
-  void accept_loop() {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(ioc_);
-      boost::system::error_code ec;
-      acceptor_.accept(*socket, ec);
-      if (ec || stopping_) return;
-      threads_.track(socket);
-      threads_.add(std::thread([this, socket] { serve(socket); }));
-    }
-  }
 
   static void pump(tcp::socket& from, tcp::socket& to) {
     char data[16384];
@@ -380,10 +352,10 @@ class LoopbackProxy {
     }
     const std::string host = authority.substr(0, authority.rfind(':'));
     const std::string port = authority.substr(authority.rfind(':') + 1);
-    auto upstream = std::make_shared<tcp::socket>(ioc_);
-    threads_.track(upstream);
+    auto upstream = std::make_shared<tcp::socket>(listener_.ioc());
+    listener_.track(upstream);
     boost::system::error_code ec;
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(listener_.ioc());
     boost::asio::connect(*upstream, resolver.resolve(host, port, ec), ec);
     if (ec) {
       boost::asio::write(*client, boost::asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), ec);
@@ -398,14 +370,9 @@ class LoopbackProxy {
     back.join();
   }
 
-  boost::asio::io_context ioc_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::thread accept_thread_;
-  std::atomic<bool> stopping_{false};
   mutable std::mutex mutex_;
   std::vector<RawRequest> requests_;
-  detail::Threads threads_;
+  detail::Listener listener_{[this](const std::shared_ptr<tcp::socket>& s) { serve(s); }};
 };
 
 }  // namespace kestrum::test
