@@ -20,7 +20,17 @@
 namespace kestrum::test {
 namespace {
 
-class TelemetrySession : public SessionFixture, public ::testing::Test {};
+class TelemetrySession : public SessionFixture, public ::testing::Test {
+ protected:
+  // A log upload request reads the fixture's data folder.
+  void upload_logs_from_data_dir() {
+    actions().upload_new_log_lines = [dir = data_dir()](transport::OutboundSender sender) {
+      LogUploadOptions o;
+      o.data_dir = dir;
+      return upload_new_log_lines(std::move(sender), o);
+    };
+  }
+};
 
 TEST_F(TelemetrySession, InventoryOnConnectAndOnRequest) {
   FakeServer server;
@@ -129,11 +139,7 @@ TEST_F(TelemetrySession, LogUploadOnRequestThenNothingNew) {
   const auto now = std::chrono::system_clock::now();
   std::ofstream(data_dir() / ("agent.log." + utc_date(now)))
       << utc_timestamp_micros(now - std::chrono::minutes(1)) << "  INFO kestrum_agent: seeded line\n";
-  actions().upload_new_log_lines = [dir = data_dir()](transport::OutboundSender sender) {
-    LogUploadOptions o;
-    o.data_dir = dir;
-    return upload_new_log_lines(std::move(sender), o);
-  };
+  upload_logs_from_data_dir();
   FakeServer server;
   auto done = start(make_state(server.ws_url()), options());
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
@@ -160,11 +166,7 @@ TEST_F(TelemetrySession, LogUploadOfLinesLargerThanAMessage) {
       << utc_timestamp_micros(now - std::chrono::minutes(2)) << "  INFO " << kib300 << "\n"
       << utc_timestamp_micros(now - std::chrono::minutes(1)) << "  INFO " << mib2 << "\n"
       << utc_timestamp_micros(now - std::chrono::seconds(30)) << "  INFO after\n";
-  actions().upload_new_log_lines = [dir = data_dir()](transport::OutboundSender sender) {
-    LogUploadOptions o;
-    o.data_dir = dir;
-    return upload_new_log_lines(std::move(sender), o);
-  };
+  upload_logs_from_data_dir();
   FakeServer server;
   auto done = start(make_state(server.ws_url()), options());
   ASSERT_TRUE(server.wait_for_type("network_state", 1, 5s));
