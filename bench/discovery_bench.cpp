@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
 
   int found = 0;
   while (auto m = queue->try_pop())
-    if (m->text.ok() && m->text->find(R"("type":"discovery_result")") != std::string::npos) ++found;
+    if (m->text.ok() && m->text->text.find(R"("type":"discovery_result")") != std::string::npos) ++found;
   const double permits = std::min<double>(std::max<std::uint32_t>(concurrency, 1), 200);
   const double ideal = 65534.0 / permits * static_cast<double>(timeout_ms) / 1000.0;
   std::printf("targets 65534, devices found %d (5 listening)\n", found);

@@ -91,16 +91,6 @@ bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
-std::string hex_bytes(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i != 0) out += ' ';
-    out += fmt::format("{:02X}", static_cast<unsigned char>(bytes[i]));
-  }
-  return out;
-}
-
 template <typename N>
 N little_endian(std::string_view bytes) {
   N n = 0;
@@ -144,7 +134,7 @@ std::vector<protocol::RegistryValueEntry> enumerate_values(const reg::Key& key) 
         if (auto ec = key.value_at(index, name, raw)) return ec;
         if (!name) return kBadValueName;
         if (raw.type > kLastKnownType) return kUnsupportedType;
-        auto [type, text] = format_registry_value(raw);
+        auto [type, text] = format_registry_value(std::move(raw));
         values.push_back({*name, std::move(type), std::move(text)});
         return {};
       },
@@ -174,7 +164,7 @@ std::string display_path(std::string_view path) {
   return std::string(path);
 }
 
-std::pair<std::string, std::string> format_registry_value(const reg::RawValue& value) {
+std::pair<std::string, protocol::DataText> format_registry_value(reg::RawValue value) {
   const std::string_view data = value.data;
   switch (value.type) {
     case reg::kRegNone:
@@ -186,7 +176,7 @@ std::pair<std::string, std::string> format_registry_value(const reg::RawValue& v
       return {value.type == reg::kRegSz ? "REG_SZ" : "REG_EXPAND_SZ", std::move(text)};
     }
     case reg::kRegBinary:
-      return {"REG_BINARY", hex_bytes(data)};
+      return {"REG_BINARY", protocol::DataText::hex_of(std::move(value.data))};
     case reg::kRegDword: {
       if (data.size() < 4) return {"REG_DWORD", "(invalid)"};
       const auto n = little_endian<std::uint32_t>(data);
@@ -212,7 +202,7 @@ std::pair<std::string, std::string> format_registry_value(const reg::RawValue& v
       return {"REG_QWORD", fmt::format("0x{:016X} ({})", n, n)};
     }
     default:
-      return {fmt::format("REG_UNKNOWN({})", value.type), hex_bytes(data.substr(0, 32))};
+      return {fmt::format("REG_UNKNOWN({})", value.type), protocol::DataText::hex_of(std::string(data.substr(0, 32)))};
   }
 }
 
@@ -267,7 +257,7 @@ protocol::RegistryResultPayload registry_operation(const reg::Registry& registry
       std::error_code ec = key.query_value(name, raw);
       if (!ec && raw.type > kLastKnownType) ec = kUnsupportedType;
       if (ec) return failure(operation_id, fmt::format("Failed to read value '{}' at '{}': {}", name, path, os_text(ec)));
-      auto [type, text] = format_registry_value(raw);
+      auto [type, text] = format_registry_value(std::move(raw));
       result.value = protocol::RegistryValueEntry{name, std::move(type), std::move(text)};
       break;
     }

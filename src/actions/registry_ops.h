@@ -34,7 +34,7 @@ Result<RegistryPath> parse_registry_path(std::string_view path);
 std::string display_path(std::string_view path);
 
 // (type name, display text) of a raw value.
-std::pair<std::string, std::string> format_registry_value(const platform::registry::RawValue& value);
+std::pair<std::string, protocol::DataText> format_registry_value(platform::registry::RawValue value);
 
 // A walk by index ends at the registry's "no more items"; an entry that
 // fails is handed to `on_failure` and passed over. So that a key deleted

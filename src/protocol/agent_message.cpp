@@ -1,6 +1,7 @@
 #include "protocol/agent_message.h"
 
 #include "protocol/internal/wire_decls.h"
+#include "protocol/json_writer.h"
 
 namespace kestrum::protocol {
 
@@ -10,6 +11,49 @@ Result<std::string> serialize_agent_message(const AgentMessage& message) {
   std::string out;
   out.reserve(256);
   Codec<AgentMessage>::write(out, message);
+  return out;
+}
+
+std::size_t SplitText::size() const {
+  std::size_t n = text.size();
+  for (const Splice& s : splices) n += json::hex_pairs_size(s.bytes->size());
+  return n;
+}
+
+std::string SplitText::joined() const {
+  std::string out;
+  out.reserve(size());
+  std::size_t at = 0;
+  for (const Splice& s : splices) {
+    out.append(text, at, s.offset - at);
+    json::append_hex_pairs(out, *s.bytes);
+    at = s.offset;
+  }
+  out.append(text, at);
+  return out;
+}
+
+Result<SplitText> serialize_agent_message_split(const AgentMessage& message, std::size_t min_splice_bytes) {
+  SplitText out;
+  detail::SpliceSink sink{min_splice_bytes, &out.splices};
+  struct Active {
+    explicit Active(detail::SpliceSink* s) { detail::splice_sink = s; }
+    ~Active() { detail::splice_sink = nullptr; }
+  } active(&sink);
+  Codec<AgentMessage>::write(out.text, message);
+  return out;
+}
+
+DataText DataText::hex_of(std::string bytes) {
+  DataText data;
+  data.bytes_ = std::make_shared<const std::string>(std::move(bytes));
+  return data;
+}
+
+std::string DataText::text() const {
+  if (!bytes_) return text_;
+  std::string out;
+  json::append_hex_pairs(out, *bytes_);
   return out;
 }
 

@@ -2,11 +2,13 @@
 // text of one WebSocket frame by serialize_agent_message.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "platform/error.h"
 #include "protocol/reports.h"
@@ -114,5 +116,26 @@ struct AgentMessage {
 // heartbeat). No value makes it fail; the Result keeps the caller's error
 // path for the day one could.
 Result<std::string> serialize_agent_message(const AgentMessage& message);
+
+// A message's text with its largest binary data left out of it, so that
+// the data is never held as text: each splice is written, as hex pairs
+// (DataText), at its offset of `text`, in order, as the message goes out.
+struct SplitText {
+  struct Splice {
+    std::size_t offset;
+    std::shared_ptr<const std::string> bytes;
+  };
+  std::string text;
+  std::vector<Splice> splices;
+
+  // The size of the whole text.
+  std::size_t size() const;
+  // The whole text, as serialize_agent_message writes it.
+  std::string joined() const;
+};
+
+// The same text, with every DataText of at least `min_splice_bytes` bytes
+// left out of `text`.
+Result<SplitText> serialize_agent_message_split(const AgentMessage& message, std::size_t min_splice_bytes);
 
 }  // namespace kestrum::protocol

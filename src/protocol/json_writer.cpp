@@ -107,6 +107,20 @@ void append_debug_f32(std::string& out, float v) { append_debug_float(out, v); }
 
 namespace json {
 
+void append_hex_pairs(std::string& out, std::string_view bytes, bool continued) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  if (bytes.empty()) return;
+  const std::size_t start = out.size();
+  out.resize(start + hex_pairs_size(bytes.size()) + (continued ? 1 : 0));
+  char* p = out.data() + start;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i != 0 || continued) *p++ = ' ';
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    *p++ = kHex[c >> 4];
+    *p++ = kHex[c & 15];
+  }
+}
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');

@@ -25,6 +25,10 @@ void append_f32(std::string& out, float v);
 void append_uuid(std::string& out, const Uuid& v);
 void append_timestamp(std::string& out, const Timestamp& v);
 void append_value(std::string& out, const Value& v);
+// Bytes as upper-case hex pairs separated by blanks, unquoted ("00 1F A0").
+// `continued`: bytes came before these, so the first pair has its blank.
+void append_hex_pairs(std::string& out, std::string_view bytes, bool continued = false);
+constexpr std::size_t hex_pairs_size(std::size_t bytes) { return bytes == 0 ? 0 : bytes * 3 - 1; }
 
 // Value as compact JSON text.
 std::string to_text(const Value& v);

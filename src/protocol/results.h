@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -53,10 +54,34 @@ struct RegistryKeyEntry {
   bool operator==(const RegistryKeyEntry&) const = default;
 };
 
+// A value's data as the server reads it: text, or bytes written as
+// upper-case hex pairs separated by blanks ("00 1F A0"). Bytes stay bytes
+// until they are written: their text is three times their size, and a value
+// may be tens of megabytes.
+class DataText {
+ public:
+  DataText() = default;
+  DataText(std::string text) : text_(std::move(text)) {}
+  DataText(const char* text) : text_(text) {}
+  static DataText hex_of(std::string bytes);
+
+  // Null for text.
+  const std::shared_ptr<const std::string>& hex_bytes() const { return bytes_; }
+  // The text, when it is not bytes.
+  const std::string& plain() const { return text_; }
+  // The text as it is written.
+  std::string text() const;
+  friend bool operator==(const DataText& a, const DataText& b) { return a.text() == b.text(); }
+
+ private:
+  std::string text_;
+  std::shared_ptr<const std::string> bytes_;
+};
+
 struct RegistryValueEntry {
   std::string name;
   std::string value_type;  // "REG_SZ", "REG_DWORD", ...
-  std::string data_text;
+  DataText data_text;
   bool operator==(const RegistryValueEntry&) const = default;
 };
 

@@ -62,6 +62,13 @@ class BeastConnection final : public WsConnection, public std::enable_shared_fro
     co_return ok_status();
   }
 
+  asio::awaitable<Status> write_text_part(std::string_view part, bool last) override {
+    ws_.text(true);
+    auto [ec, n] = co_await ws_.async_write_some(last, asio::buffer(part.data(), part.size()), kTuple);
+    if (ec) co_return Error(error_text(ec));
+    co_return ok_status();
+  }
+
   void async_read(std::function<void(IncomingItem)> done) override {
     // The message is read straight into the string that the item hands on,
     // so a large one is held once, and given back with the item.

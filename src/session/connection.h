@@ -62,6 +62,10 @@ class WsConnection {
 
   // Writes one text frame and waits until it is flushed. One write at a time.
   virtual boost::asio::awaitable<Status> write_text(const std::string& text) = 0;
+  // Writes one frame of a text message sent in parts and waits until it is
+  // flushed; the part marked last ends the message. Nothing else may be
+  // written until it has ended.
+  virtual boost::asio::awaitable<Status> write_text_part(std::string_view part, bool last) = 0;
   // Reads the next item; `done` runs on the strand. One read at a time; a
   // ping is answered with a pong carrying the same payload while reading.
   virtual void async_read(std::function<void(IncomingItem)> done) = 0;

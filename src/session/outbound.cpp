@@ -74,7 +74,7 @@ void describe_sent(const AgentMessage& message, logging::Level& level, std::stri
 
 OutboundFrame OutboundFrame::of(const AgentMessage& message) {
   OutboundFrame frame;
-  frame.text = protocol::serialize_agent_message(message);
+  frame.text = protocol::serialize_agent_message_split(message, kSplicedDataBytes);
   describe_sent(message, frame.sent_level, frame.sent_line);
   return frame;
 }

@@ -22,15 +22,19 @@ namespace kestrum::transport {
 // A message from this size on the wire counts as large: its memory is worth
 // handing back to the system once it has gone out.
 inline constexpr std::size_t kLargeMessageBytes = 64 * 1024;
+// Binary data from this size on is left out of a queued message's text and
+// made text only as it goes out: as text it would weigh three times more.
+inline constexpr std::size_t kSplicedDataBytes = 64 * 1024;
 
 // A message as it goes on the wire. It is serialised once, when it is
 // queued: its weight in the queue is the text that is written, and a large
-// message is never held twice, as a message and as its text. Of the message
-// itself only the line logged once it has gone out is kept.
+// message is never held twice, as a message and as its text; large binary
+// data is held as its bytes until it goes out. Of the message itself only
+// the line logged once it has gone out is kept.
 struct OutboundFrame {
   static OutboundFrame of(const protocol::AgentMessage& message);
 
-  Result<std::string> text = std::string();
+  Result<protocol::SplitText> text = protocol::SplitText();
   logging::Level sent_level = logging::Level::Debug;
   std::string sent_line;
 

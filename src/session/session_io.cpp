@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/logging.h"
+#include "protocol/json_writer.h"
 
 namespace kestrum::transport {
 
@@ -53,6 +54,37 @@ asio::awaitable<Status> SessionIo::write_text(const std::string& text, Clock::du
   ++writes_;
   write_bound_.cancel();
   co_return written;
+}
+
+asio::awaitable<Status> SessionIo::write_message(const protocol::SplitText& message, Clock::duration limit) {
+  if (message.splices.empty()) co_return co_await write_text(message.text, limit);
+  const std::uint64_t write = ++writes_;
+  arm_write_bound(write, limit);
+  Status written = co_await write_parts(message);
+  ++writes_;
+  write_bound_.cancel();
+  co_return written;
+}
+
+asio::awaitable<Status> SessionIo::write_parts(const protocol::SplitText& message) {
+  // Bytes of data per part: a part's text is three times as large.
+  constexpr std::size_t kPartBytes = 256 * 1024;
+  const std::string_view text = message.text;
+  std::string part;
+  std::size_t at = 0;
+  for (const protocol::SplitText::Splice& splice : message.splices) {
+    const std::string_view bytes = *splice.bytes;
+    part.assign(text.substr(at, splice.offset - at));
+    at = splice.offset;
+    for (std::size_t i = 0; i < bytes.size(); i += kPartBytes) {
+      protocol::json::append_hex_pairs(part, bytes.substr(i, kPartBytes), i != 0);
+      Status written = co_await connection_->write_text_part(part, false);
+      if (!written.ok()) co_return written;
+      part.clear();
+    }
+  }
+  part.append(text.substr(at));
+  co_return co_await connection_->write_text_part(part, true);
 }
 
 void SessionIo::arm_write_bound(std::uint64_t write, Clock::duration limit) {

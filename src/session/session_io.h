@@ -15,6 +15,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "platform/error.h"
+#include "protocol/agent_message.h"
 #include "session/connection.h"
 
 namespace kestrum::transport {
@@ -49,6 +50,9 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   // moves it on), the connection is closed and the write fails with
   // write_stalled() set.
   boost::asio::awaitable<Status> write_text(const std::string& text, Clock::duration limit);
+  // The same for a message whose binary data is left out of its text: the
+  // data's text is made a part at a time as it goes out, under one bound.
+  boost::asio::awaitable<Status> write_message(const protocol::SplitText& message, Clock::duration limit);
   bool write_stalled() const { return write_stalled_; }
 
   WsConnection& connection() { return *connection_; }
@@ -59,6 +63,7 @@ class SessionIo : public std::enable_shared_from_this<SessionIo> {
   boost::asio::strand<boost::asio::any_io_executor> strand_;
   std::shared_ptr<WsConnection> connection_;
   void arm_write_bound(std::uint64_t write, Clock::duration limit);
+  boost::asio::awaitable<Status> write_parts(const protocol::SplitText& message);
 
   boost::asio::steady_timer wake_;
   boost::asio::steady_timer write_bound_;

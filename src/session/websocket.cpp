@@ -133,8 +133,8 @@ asio::awaitable<Status> session_body(std::shared_ptr<AgentState> state, SessionO
             outcome = std::move(frame->text).error();
             break;
           }
-          const std::string& text = *frame->text;
-          Status written = co_await io->write_text(text, timings.silence_limit);
+          const protocol::SplitText& text = *frame->text;
+          Status written = co_await io->write_message(text, timings.silence_limit);
           if (io->write_stalled()) {
             outcome = silence_timeout(timings);
             break;

@@ -100,10 +100,10 @@ std::optional<AgentMessage> pop_message(transport::OutboundQueue& queue) {
     ADD_FAILURE() << "a frame that could not be written: " << frame->text.error().message();
     return AgentMessage{};
   }
-  const nlohmann::json json = nlohmann::json::parse(*frame->text);
+  const nlohmann::json json = nlohmann::json::parse(frame->text->joined());
   const auto tag = tags.find(json["type"].get<std::string>());
   if (tag == tags.end()) {
-    ADD_FAILURE() << "a frame of no known type: " << *frame->text;
+    ADD_FAILURE() << "a frame of no known type: " << frame->text->joined();
     return AgentMessage{};
   }
   AgentMessage message;
@@ -117,7 +117,7 @@ std::optional<AgentMessage> pop_message(transport::OutboundQueue& queue) {
                     read_into<AgentMessage::RequestChecks>(payload, message) &&
                     read_into<AgentMessage::DiscoveryResult>(payload, message) &&
                     read_into<AgentMessage::DiscoveryComplete>(payload, message);
-  if (!read) ADD_FAILURE() << "a frame that does not read back: " << *frame->text;
+  if (!read) ADD_FAILURE() << "a frame that does not read back: " << frame->text->joined();
   return message;
 }
 

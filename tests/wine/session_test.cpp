@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -105,24 +106,25 @@ TEST(WineSession, ConnectsAuthenticatesServesAndReconnects) {
 }
 
 // A server that stops reading once it has answered auth, while it floods
-// the agent with requests: the agent's answers fill the socket and its write
-// stalls. The write bound ends the session, and the agent connects again.
-// Disabled: a cancel of a command that is not running is answered with
-// nothing, so the agent's writes never back up behind this flood, and the
-// flood itself (longer than three minutes to read under Wine) keeps the
-// session from falling silent. It must flood with requests that are answered.
-TEST(WineSession, DISABLED_AServerThatStopsReadingIsLeftForANewConnection) {
+// the agent with requests whose answers are large (a listing of the classes'
+// keys each): the answers fill the socket and the agent's write stalls. The
+// write bound ends the session, and the agent connects again.
+TEST(WineSession, AServerThatStopsReadingIsLeftForANewConnection) {
   FakeServer server;
-  const std::string cancel =
-      R"({"type":"cancel_command","payload":{"command_id":"0e4a3b2c-1d0f-4e5a-9b8c-7d6e5f4a3b2c"}})";
-  server.stall_after_auth(std::vector<std::string>(200'000, cancel));
+  std::vector<std::string> flood;
+  for (int i = 0; i < 600; ++i)
+    flood.push_back(fmt::format(R"({{"type":"registry_operation","payload":{{"operation_id":)"
+                                R"("0e4a3b2c-1d0f-4e5a-9b8c-{:012x}","operation_type":"enumerate_keys",)"
+                                R"("path":"HKLM\\SOFTWARE\\Classes"}}}})",
+                                i));
+  server.stall_after_auth(std::move(flood));
   write_config(server.ws_url());
   WineOptions options;
   options.env["NO_COLOR"] = "1";
   options.env["KESTRUM_TEST_TIMINGS"] = "silence_limit=5000";
   options.time_limit = 300s;
   auto agent = start_in_wine({"-c", kConfigPath, "run"}, options);
-  // Each request is logged: only the end of the output tells anything.
+  // Only the end of the output tells anything.
   const auto output_end = [&agent] {
     const std::string out = agent->output_so_far();
     return out.substr(out.size() - std::min<std::size_t>(out.size(), 3000));

@@ -112,7 +112,9 @@ std::error_code read_value_file(const fs::path& file, RawValue& out) {
   std::uint32_t type = 0;
   for (int i = 3; i >= 0; --i) type = (type << 8) | static_cast<unsigned char>(bytes[static_cast<std::size_t>(i)]);
   out.type = type;
-  out.data = bytes.substr(4);
+  // In place: a value may be tens of megabytes.
+  bytes.erase(0, 4);
+  out.data = std::move(bytes);
   return {};
 }
 

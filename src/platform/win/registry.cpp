@@ -70,18 +70,22 @@ void Key::close() { impl_.reset(); }
 std::error_code Key::query_value(std::string_view name, RawValue& out) const {
   if (!impl_) return win_error(ERROR_INVALID_HANDLE);
   const std::wstring wname = win::to_wide(name);
-  std::vector<BYTE> data(256);
+  // Read into the string kept, not copied into it: a value may be tens of
+  // megabytes.
+  std::string data(256, '\0');
   for (;;) {
     DWORD type = 0;
     auto size = static_cast<DWORD>(data.size());
-    const LSTATUS rc = RegQueryValueExW(impl_->handle, wname.c_str(), nullptr, &type, data.data(), &size);
+    const LSTATUS rc =
+        RegQueryValueExW(impl_->handle, wname.c_str(), nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &size);
     if (rc == ERROR_MORE_DATA) {
       data.resize(size > data.size() ? size : data.size() * 2);
       continue;
     }
     if (rc != ERROR_SUCCESS) return win_error(rc);
     out.type = type;
-    out.data.assign(reinterpret_cast<const char*>(data.data()), size);
+    data.resize(size);
+    out.data = std::move(data);
     return {};
   }
 }
@@ -108,13 +112,13 @@ std::error_code Key::subkey_at(std::uint32_t index, std::optional<std::string>& 
 std::error_code Key::value_at(std::uint32_t index, std::optional<std::string>& name, RawValue& value) const {
   if (!impl_) return win_error(ERROR_INVALID_HANDLE);
   std::vector<wchar_t> name_buf(kValueNameUnits);
-  std::vector<BYTE> data(256);
+  std::string data(256, '\0');  // as query_value does
   for (;;) {
     DWORD name_len = kValueNameUnits;
     DWORD type = 0;
     auto size = static_cast<DWORD>(data.size());
-    const LSTATUS rc =
-        RegEnumValueW(impl_->handle, index, name_buf.data(), &name_len, nullptr, &type, data.data(), &size);
+    const LSTATUS rc = RegEnumValueW(impl_->handle, index, name_buf.data(), &name_len, nullptr, &type,
+                                     reinterpret_cast<BYTE*>(data.data()), &size);
     if (rc == ERROR_MORE_DATA) {
       data.resize(size > data.size() ? size : data.size() * 2);
       continue;
@@ -122,7 +126,8 @@ std::error_code Key::value_at(std::uint32_t index, std::optional<std::string>& n
     if (rc != ERROR_SUCCESS) return win_error(rc);
     name = win::from_wide_strict({name_buf.data(), name_len});
     value.type = type;
-    value.data.assign(reinterpret_cast<const char*>(data.data()), size);
+    data.resize(size);
+    value.data = std::move(data);
     return {};
   }
 }

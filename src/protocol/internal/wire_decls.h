@@ -413,6 +413,45 @@ constexpr auto describe(Type<RegistryKeyEntry>) {
   return record<T>("RegistryKeyEntry", req("name", &T::name), req("path", &T::path));
 }
 
+namespace detail {
+
+// While a split serialisation runs on this thread, DataText bytes of at
+// least `min_bytes` go here instead of into the text.
+struct SpliceSink {
+  std::size_t min_bytes;
+  std::vector<SplitText::Splice>* splices;
+};
+inline thread_local SpliceSink* splice_sink = nullptr;
+
+}  // namespace detail
+
+template <>
+struct Codec<DataText> {
+  static bool read(JsonReader& r, DataText& out) {
+    std::string text;
+    if (!Codec<std::string>::read(r, text)) return false;
+    out = DataText(std::move(text));
+    return true;
+  }
+  static bool read(const Value& v, Held& h, DataText& out) {
+    std::string text;
+    if (!Codec<std::string>::read(v, h, text)) return false;
+    out = DataText(std::move(text));
+    return true;
+  }
+  static void write(std::string& out, const DataText& v) {
+    const auto& bytes = v.hex_bytes();
+    if (!bytes) return json::append_string(out, v.plain());
+    out.push_back('"');
+    if (detail::splice_sink && bytes->size() >= detail::splice_sink->min_bytes)
+      detail::splice_sink->splices->push_back({out.size(), bytes});
+    else
+      json::append_hex_pairs(out, *bytes);
+    out.push_back('"');
+  }
+  static void debug(std::string& out, const DataText& v) { append_debug_string(out, v.text()); }
+};
+
 constexpr auto describe(Type<RegistryValueEntry>) {
   using T = RegistryValueEntry;
   return record<T>("RegistryValueEntry", req("name", &T::name), req("value_type", &T::value_type),

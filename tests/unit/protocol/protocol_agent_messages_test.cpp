@@ -214,5 +214,38 @@ TEST(ProtocolAgentMessages, WordListsAndTerminalOutput) {
   EXPECT_EQ(data_of(text(term)), term.data);
 }
 
+// Binary data of the threshold's size or more is left out of the text and
+// spliced back at its place: the joined text and its size are the message's
+// own text, whatever the data and the threshold, and a whole text written
+// after a split one holds all its data.
+TEST(ProtocolAgentMessages, SplitTextJoinsBackToTheWholeText) {
+  RegistryResultPayload r;
+  r.operation_id = kA;
+  r.success = true;
+  r.values = std::vector<RegistryValueEntry>{
+      {"a", "REG_BINARY", DataText::hex_of(std::string("\x00\x1F\xA0", 3))},
+      {"b", "REG_BINARY", DataText::hex_of(std::string(5, '\xFF'))},
+      {"c", "REG_BINARY", DataText::hex_of("")},
+      {"d", "REG_SZ", "x\"y"},
+  };
+  const AgentMessage m = AgentMessage::RegistryResult{r};
+  EXPECT_EQ(text(m), with_id(R"({"type":"registry_result","payload":{"operation_id":"$A","success":true,"keys":null,)"
+                             R"("values":[{"name":"a","value_type":"REG_BINARY","data_text":"00 1F A0"},)"
+                             R"({"name":"b","value_type":"REG_BINARY","data_text":"FF FF FF FF FF"},)"
+                             R"({"name":"c","value_type":"REG_BINARY","data_text":""},)"
+                             R"({"name":"d","value_type":"REG_SZ","data_text":"x\"y"}],"value":null,"error":null}})"));
+  struct Case {
+    std::size_t min_bytes;
+    std::size_t splices;
+  };
+  for (const Case c : {Case{1, 2}, Case{0, 3}, Case{4, 1}, Case{6, 0}}) {
+    Result<SplitText> split = serialize_agent_message_split(m, c.min_bytes);
+    ASSERT_TRUE(split.ok());
+    EXPECT_EQ(split->splices.size(), c.splices) << c.min_bytes;
+    EXPECT_EQ(split->joined(), text(m)) << c.min_bytes;
+    EXPECT_EQ(split->size(), text(m).size()) << c.min_bytes;
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::protocol

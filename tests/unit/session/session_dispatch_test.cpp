@@ -227,6 +227,49 @@ TEST_F(Dispatch, RequestsOfLaterSubsystemsGetTheirFailureForms) {
   end();
 }
 
+// Binary data is held as its bytes while queued and made text as it goes
+// out, in parts: the server must still read one message, whole, with the
+// pairs' blanks right across the parts' seams, and what follows intact.
+TEST_F(Dispatch, LargeBinaryDataReachesTheServerAsOneWholeMessage) {
+  std::string big(600 * 1024 + 7, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 131 + i / 251) & 0xFF);
+  std::string big_text;
+  for (std::size_t i = 0; i < big.size(); ++i)
+    big_text += fmt::format("{}{:02X}", i == 0 ? "" : " ", static_cast<unsigned char>(big[i]));
+
+  actions().run_registry_operation = [&](protocol::Uuid id, std::string, std::string, std::optional<std::string>)
+      -> boost::asio::awaitable<protocol::RegistryResultPayload> {
+    protocol::RegistryResultPayload result;
+    result.operation_id = id;
+    result.success = true;
+    result.values = std::vector<protocol::RegistryValueEntry>{
+        {"small", "REG_BINARY", protocol::DataText::hex_of(std::string("\x00\x1F\xA0", 3))},
+        {"big", "REG_BINARY", protocol::DataText::hex_of(big)},
+        {"empty", "REG_BINARY", protocol::DataText::hex_of("")},
+        {"again", "REG_BINARY", protocol::DataText::hex_of(big)},
+        {"text", "REG_SZ", "a \"quoted\" text"},
+    };
+    co_return result;
+  };
+  connect();
+  const std::string id = "2b3c4d5e-6f70-4a8b-9cad-be0f1a2b3c4d";
+  server_.send_text(R"({"type":"registry_operation","payload":{"operation_id":")" + id +
+                    R"(","operation_type":"enumerate_values","path":"HKLM\\SOFTWARE\\Big"}})");
+  ASSERT_TRUE(server_.wait_for_type("registry_result", 1, 10s));
+  server_.send_text(R"({"type":"cancel_command","payload":{"command_id":")" + kCommandId + R"("}})");
+  ASSERT_TRUE(server_.wait_for_type("command_cancelled", 1, 10s));
+  end();
+
+  const nlohmann::json values = payloads("registry_result")[0]["values"];
+  ASSERT_EQ(values.size(), 5u);
+  EXPECT_EQ(values[0]["data_text"], "00 1F A0");
+  EXPECT_TRUE(values[1]["data_text"] == big_text) << "the large value's text differs";
+  EXPECT_EQ(values[2]["data_text"], "");
+  EXPECT_TRUE(values[3]["data_text"] == big_text) << "the second large value's text differs";
+  EXPECT_EQ(values[4], nlohmann::json({{"name", "text"}, {"value_type", "REG_SZ"}, {"data_text", "a \"quoted\" text"}}));
+  EXPECT_EQ(payloads("command_cancelled")[0]["command_id"], kCommandId);
+}
+
 // A burst of requests of one kind runs a bounded number at once; the rest
 // wait in the order of the requests and all are answered.
 TEST_F(Dispatch, RequestsOfOneKindBeyondTheLimitWaitInOrderAndAllAreServed) {
@@ -390,9 +433,9 @@ TEST_F(Dispatch, InlineRepliesNeverWaitOnAFullQueue) {
     EXPECT_TRUE(handled.get().ok());
   }
   ASSERT_EQ(deferred.size(), 3u);
-  EXPECT_EQ(FakeServer::type_of(*deferred[0].text), "command_cancelled");
-  EXPECT_EQ(FakeServer::type_of(*deferred[1].text), "tunnel_ready");
-  EXPECT_EQ(FakeServer::type_of(*deferred[2].text), "tunnel_data");
+  EXPECT_EQ(FakeServer::type_of(deferred[0].text->joined()), "command_cancelled");
+  EXPECT_EQ(FakeServer::type_of(deferred[1].text->joined()), "tunnel_ready");
+  EXPECT_EQ(FakeServer::type_of(deferred[2].text->joined()), "tunnel_data");
 
   queue->close();
   deferred.clear();
