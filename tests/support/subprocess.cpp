@@ -86,7 +86,7 @@ ProcessResult run_process(const std::vector<std::string>& argv, const ProcessOpt
   const auto deadline = std::chrono::steady_clock::now() + options.time_limit;
   while (std::chrono::steady_clock::now() < deadline) {
     if (p.try_wait()) return p.stop(0);
-    p.output_so_far();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ProcessResult result = p.stop(SIGKILL);
   result.timed_out = true;
@@ -99,28 +99,42 @@ BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv, const
   pid_ = s.pid;
   out_fd_ = s.out_fd;
   err_fd_ = s.err_fd;
+  reader_ = std::thread([this] { read_output(); });
 }
 
 BackgroundProcess::~BackgroundProcess() {
   if (!finished_) stop(SIGKILL, std::chrono::seconds(5));
 }
 
-void BackgroundProcess::pump(std::chrono::milliseconds wait) {
-  drain(out_fd_, err_fd_, out_, err_, static_cast<int>(wait.count()));
+void BackgroundProcess::read_output() {
+  std::string out, err;
+  bool open = true;
+  while (open && !stop_reading_) {
+    open = drain(out_fd_, err_fd_, out, err, 50);
+    if (out.empty() && err.empty() && open) continue;
+    std::lock_guard<std::mutex> hold(mutex_);
+    out_ += out;
+    err_ += err;
+    out.clear();
+    err.clear();
+    streams_ended_ = !open;
+    changed_.notify_all();
+  }
+}
+
+void BackgroundProcess::wait_a_little() {
+  std::unique_lock<std::mutex> hold(mutex_);
+  changed_.wait_for(hold, std::chrono::milliseconds(20));
 }
 
 std::string BackgroundProcess::output_so_far() {
-  pump(std::chrono::milliseconds(10));
+  std::lock_guard<std::mutex> hold(mutex_);
   return out_;
 }
 
 bool BackgroundProcess::wait_for_output(const std::string& text, std::chrono::milliseconds time_limit) {
-  const auto deadline = std::chrono::steady_clock::now() + time_limit;
-  while (out_.find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    pump(std::chrono::milliseconds(20));
-  }
-  return true;
+  std::unique_lock<std::mutex> hold(mutex_);
+  return changed_.wait_for(hold, time_limit, [&] { return out_.find(text) != std::string::npos; });
 }
 
 bool BackgroundProcess::try_wait() {
@@ -141,13 +155,16 @@ ProcessResult BackgroundProcess::stop(int signal, std::chrono::milliseconds time
       result_.timed_out = true;
       break;
     }
-    pump(std::chrono::milliseconds(20));
+    wait_a_little();
   }
-  // Children of the child (wineserver, say) may hold the pipes open: read
+  // Children of the child (wineserver, say) may hold the pipes open: take
   // what is there without waiting for their end for long.
-  const auto drain_deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-  while (drain(out_fd_, err_fd_, out_, err_, 20) && std::chrono::steady_clock::now() < drain_deadline) {
+  {
+    std::unique_lock<std::mutex> hold(mutex_);
+    changed_.wait_for(hold, std::chrono::milliseconds(300), [this] { return streams_ended_; });
   }
+  stop_reading_ = true;
+  reader_.join();
   if (out_fd_ >= 0) close(out_fd_);
   if (err_fd_ >= 0) close(err_fd_);
   out_fd_ = err_fd_ = -1;

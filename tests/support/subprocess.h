@@ -2,9 +2,13 @@
 // of the agent binary and for the Wine harness.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kestrum::test {
@@ -45,12 +49,21 @@ class BackgroundProcess {
   bool try_wait();
 
  private:
-  void pump(std::chrono::milliseconds wait);
+  // The child's output is read as it comes, whether or not the test looks
+  // at it: a child whose pipe is full blocks in its next write.
+  void read_output();
+  // Waits until output comes or a little time has passed.
+  void wait_a_little();
   int pid_ = -1;
-  int out_fd_ = -1;
+  int out_fd_ = -1;  // read by the reader only, until it has ended
   int err_fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable changed_;
   std::string out_;
   std::string err_;
+  bool streams_ended_ = false;
+  std::atomic<bool> stop_reading_{false};
+  std::thread reader_;
   bool finished_ = false;
   bool reaped_ = false;
   int status_ = 0;
