@@ -16,6 +16,7 @@
 // ignored: the helper then stands in for a program that another program
 // starts with arguments of its own (a fake sc.exe beside the agent).
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +37,17 @@ extern char** environ;
 #endif
 
 namespace {
+
+// Dies of the access violation itself. A sanitizer build would otherwise
+// catch the null store (or the fault) and end with an exit code of its own,
+// and the runner would see an ordinary exit.
+__attribute__((no_sanitize("undefined"))) void crash() {
+  std::signal(SIGSEGV, SIG_DFL);
+  // Through a volatile pointer, so the compiler cannot see the null and
+  // put a trap of its own in place of the access.
+  volatile int* volatile target = nullptr;
+  *target = 1;
+}
 
 std::string unescape(std::string_view text) {
   std::string out;
@@ -161,10 +173,7 @@ int main(int argc, char** argv) {
     } else if (step == "exit") {
       return std::atoi(arg);
     } else if (step == "crash") {
-      // Through a volatile pointer, so the compiler cannot see the null and
-      // put a trap of its own in place of the access.
-      volatile int* volatile target = nullptr;
-      *target = 1;
+      crash();
     } else {
       std::fprintf(stderr, "unknown step %s\n", argv[i]);
       return 99;
