@@ -1,6 +1,7 @@
 #include "test_ca.h"
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <stdexcept>
@@ -17,6 +18,11 @@
 namespace kestrum::test {
 
 namespace {
+
+// The shared CA outlives every test, but its files are written when a test
+// first asks for it, and a test may have pointed TMPDIR at a folder of its
+// own that goes with it: the folder is the one the process started with.
+const std::filesystem::path g_process_temp_dir = std::filesystem::temp_directory_path();
 
 struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
@@ -125,7 +131,7 @@ TestCa make_test_ca(std::string_view name) {
     ca.sha1_hex.push_back(hex[b & 15]);
   }
 
-  std::string dir_template = (std::filesystem::temp_directory_path() / "kestrum-ca-XXXXXX").string();
+  std::string dir_template = (g_process_temp_dir / "kestrum-ca-XXXXXX").string();
   check(::mkdtemp(dir_template.data()) != nullptr, "temporary folder");
   ca.cert_file = std::filesystem::path(dir_template) / "ca.pem";
   std::ofstream(ca.cert_file, std::ios::binary) << ca.cert_pem;
