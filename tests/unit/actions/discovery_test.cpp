@@ -320,16 +320,24 @@ TEST(DiscoveryScan, TheSystemNamesLocalhostAndEmptyPortListsFindNothing) {
 }
 
 // A probe that takes its time, to watch how many targets are in flight and
-// in which order results leave.
+// in which order results leave. The first probes wait until `hold_until`
+// have started (or a generous while has passed), so that a loaded machine
+// cannot finish them before the last permit is taken.
 struct SlowProbe {
   std::atomic<int> in_flight{0};
   std::atomic<int> peak{0};
   std::atomic<int> started{0};
+  int hold_until = 0;
   HostProbe probe() {
     return [this](Address a) -> asio::awaitable<std::optional<protocol::DiscoveredDevice>> {
       ++started;
       const int now = ++in_flight;
       for (int seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+      }
+      asio::steady_timer hold(co_await asio::this_coro::executor);
+      for (int waited_ms = 0; started < hold_until && waited_ms < 5000; ++waited_ms) {
+        hold.expires_after(std::chrono::milliseconds(1));
+        co_await hold.async_wait(asio::use_awaitable);
       }
       const auto last = a.to_v4().to_bytes()[3];
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::milliseconds(5 + (last * 7) % 23));
@@ -348,6 +356,7 @@ TEST(DiscoveryScan, PermitsAreClampedAndResultsKeepTargetOrder) {
   const std::pair<std::uint32_t, int> cases[] = {{0, 1}, {1, 1}, {7, 7}, {1000, 200}};
   for (const auto& [concurrency, peak] : cases) {
     SlowProbe slow;
+    slow.hold_until = peak;
     auto queue = std::make_shared<transport::OutboundQueue>(2000);
     protocol::DiscoveryScanConfig config;
     config.ip_ranges = {concurrency >= 200 ? "10.9.0.0/22" : "10.9.0.0/27"};

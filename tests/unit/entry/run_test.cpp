@@ -208,7 +208,9 @@ TEST(MetricsLogLoop, AnIntervalTooLongForTheClockWaitsInsteadOfWrapping) {
     Timings timings;
     timings.metrics_log_step = c.step;
     asio::co_spawn(io, metrics_log_loop(state, timings), asio::detached);
-    io.run_for(150ms);
+    // Long enough for the first collection on a loaded machine; a wrapped
+    // deadline would fall due at every step of it.
+    io.run_for(1s);
     EXPECT_EQ(messages_of(capture.finish()).size(), 1u) << c.interval_seconds << " steps of " << c.step.count()
                                                          << " ms: only the first tick falls due";
   }

@@ -766,7 +766,13 @@ TEST_F(Updater, CleanUpRemovesTheNetOnlyOfTheConfirmedUpdateWhenNoneRuns) {
       });
       const auto until = std::chrono::steady_clock::now() + 20s;
       while (!waiting && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(2ms);
-      ASSERT_TRUE(waiting);
+      if (!waiting) {
+        // A failure must not leave the thread joinable: that would end the
+        // whole test program.
+        release = true;
+        running_update.join();
+        FAIL() << "the running update never reached its download";
+      }
     }
     test::LogCapture log;
     AgentUpdater u = updater();
