@@ -74,7 +74,7 @@ asio::awaitable<Status> SessionIo::write_parts(const protocol::SplitText& messag
   std::size_t at = 0;
   for (const protocol::SplitText::Splice& splice : message.splices) {
     const std::string_view bytes = *splice.bytes;
-    part.assign(text.substr(at, splice.offset - at));
+    part.append(text.substr(at, splice.offset - at));
     at = splice.offset;
     for (std::size_t i = 0; i < bytes.size(); i += kPartBytes) {
       protocol::json::append_hex_pairs(part, bytes.substr(i, kPartBytes), i != 0);
