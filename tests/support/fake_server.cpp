@@ -1,5 +1,6 @@
 #include "fake_server.h"
 
+#include <cstdio>
 #include <deque>
 #include <thread>
 
@@ -505,6 +506,18 @@ std::string auth_ack_frame(bool success, const std::optional<std::string>& agent
   if (agent_id) payload["agent_id"] = *agent_id;
   if (error) payload["error"] = *error;
   return nlohmann::json{{"type", "auth_ack"}, {"payload", payload}}.dump();
+}
+
+std::vector<std::string> registry_listing_requests(int count, const std::string& path) {
+  std::vector<std::string> frames;
+  for (int i = 0; i < count; ++i) {
+    char id[40];
+    std::snprintf(id, sizeof id, "0e4a3b2c-1d0f-4e5a-9b8c-%012x", i);
+    frames.push_back(nlohmann::json{{"type", "registry_operation"},
+                                    {"payload", {{"operation_id", id}, {"operation_type", "enumerate_keys"}, {"path", path}}}}
+                         .dump());
+  }
+  return frames;
 }
 
 }  // namespace kestrum::test

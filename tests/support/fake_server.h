@@ -156,4 +156,8 @@ class FakeServer {
 std::string auth_ack_frame(bool success, const std::optional<std::string>& agent_id,
                            const std::optional<std::string>& error = std::nullopt);
 
+// `count` registry_operation frames asking for the key listing of `path`,
+// each with its own operation id.
+std::vector<std::string> registry_listing_requests(int count, const std::string& path);
+
 }  // namespace kestrum::test

@@ -10,7 +10,6 @@
 #include <sstream>
 #include <string>
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -111,13 +110,7 @@ TEST(WineSession, ConnectsAuthenticatesServesAndReconnects) {
 // write bound ends the session, and the agent connects again.
 TEST(WineSession, AServerThatStopsReadingIsLeftForANewConnection) {
   FakeServer server;
-  std::vector<std::string> flood;
-  for (int i = 0; i < 600; ++i)
-    flood.push_back(fmt::format(R"({{"type":"registry_operation","payload":{{"operation_id":)"
-                                R"("0e4a3b2c-1d0f-4e5a-9b8c-{:012x}","operation_type":"enumerate_keys",)"
-                                R"("path":"HKLM\\SOFTWARE\\Classes"}}}})",
-                                i));
-  server.stall_after_auth(std::move(flood));
+  server.stall_after_auth(registry_listing_requests(600, "HKLM\\SOFTWARE\\Classes"));
   write_config(server.ws_url());
   WineOptions options;
   options.env["NO_COLOR"] = "1";

@@ -3,8 +3,6 @@
 // connects again after its back-off pause.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <thread>
@@ -69,39 +67,40 @@ TEST_F(SessionReconnect, SilenceDropAndCloseEachLeadToAReconnectAfterTheBackOff)
 // reads nothing, while frames it had queued still arrive: the agent's replies
 // fill the socket and the write under way never finishes. The write's bound
 // ends the session all the same, and the loop connects again.
-TEST_F(SessionReconnect, ServerThatStopsReadingIsLeftAfterTheSilenceLimit) {
+class StalledServer : public SessionReconnect {
+ protected:
+  void expect_left_for_a_new_connection(FakeServer& server) {
+    auto state = make_state(server.ws_url());
+    transport::SessionOptions session_options = options();
+    session_options.timings.silence_limit = 1s;
+    ReconnectOptions reconnect;
+    reconnect.timings = session_options.timings;
+    reconnect.session = [session_options](std::shared_ptr<AgentState> s) {
+      return transport::run_websocket_session(std::move(s), session_options);
+    };
+    LogCapture log("warn");
+    boost::asio::co_spawn(runtime().context(), console_reconnect_loop(state, reconnect), boost::asio::detached);
+
+    ASSERT_TRUE(server.wait_for_type("network_state", 1, 120s, 2)) << "the stalled session was never left";
+    server.close();
+    EXPECT_TRUE(log.has("kestrum_agent", "ERROR", "WebSocket error: Connection timeout: no server activity"));
+  }
+};
+
+TEST_F(StalledServer, IsLeftAfterTheSilenceLimit) {
   FakeServer server;
   const std::string cancel =
       R"({"type":"cancel_command","payload":{"command_id":"0e4a3b2c-1d0f-4e5a-9b8c-7d6e5f4a3b2c"}})";
   server.stall_after_auth(std::vector<std::string>(200'000, cancel));
-  auto state = make_state(server.ws_url());
-  transport::SessionOptions session_options = options();
-  session_options.timings.silence_limit = 1s;
-  ReconnectOptions reconnect;
-  reconnect.timings = session_options.timings;
-  reconnect.session = [session_options](std::shared_ptr<AgentState> s) {
-    return transport::run_websocket_session(std::move(s), session_options);
-  };
-  LogCapture log("warn");
-  boost::asio::co_spawn(runtime().context(), console_reconnect_loop(state, reconnect), boost::asio::detached);
-
-  ASSERT_TRUE(server.wait_for_type("network_state", 1, 120s, 2)) << "the stalled session was never left";
-  server.close();
-  EXPECT_TRUE(log.has("kestrum_agent", "ERROR", "WebSocket error: Connection timeout: no server activity"));
+  expect_left_for_a_new_connection(server);
 }
 
-// The same server, flooding with requests whose answers are large: when
-// the write's bound ends the session, the tasks still waiting for room in
-// the queue must not hold its end, and the loop connects again.
-TEST_F(SessionReconnect, ServerThatStopsReadingIsLeftWhileAnswersWaitForRoom) {
+// Flooding with requests whose answers are large: when the write's bound
+// ends the session, the tasks still waiting for room in the queue must not
+// hold its end.
+TEST_F(StalledServer, IsLeftWhileAnswersWaitForRoom) {
   FakeServer server;
-  std::vector<std::string> flood;
-  for (int i = 0; i < 600; ++i)
-    flood.push_back(fmt::format(R"({{"type":"registry_operation","payload":{{"operation_id":)"
-                                R"("0e4a3b2c-1d0f-4e5a-9b8c-{:012x}","operation_type":"enumerate_keys",)"
-                                R"("path":"HKLM\\SOFTWARE\\Classes"}}}})",
-                                i));
-  server.stall_after_auth(std::move(flood));
+  server.stall_after_auth(registry_listing_requests(600, "HKLM\\SOFTWARE\\Classes"));
   actions().run_registry_operation = [](protocol::Uuid id, std::string, std::string, std::optional<std::string>)
       -> boost::asio::awaitable<protocol::RegistryResultPayload> {
     protocol::RegistryResultPayload result;
@@ -110,20 +109,7 @@ TEST_F(SessionReconnect, ServerThatStopsReadingIsLeftWhileAnswersWaitForRoom) {
     result.keys = std::vector<protocol::RegistryKeyEntry>(2000, {"Key", "HKLM\\SOFTWARE\\Classes\\Key"});
     co_return result;
   };
-  auto state = make_state(server.ws_url());
-  transport::SessionOptions session_options = options();
-  session_options.timings.silence_limit = 1s;
-  ReconnectOptions reconnect;
-  reconnect.timings = session_options.timings;
-  reconnect.session = [session_options](std::shared_ptr<AgentState> s) {
-    return transport::run_websocket_session(std::move(s), session_options);
-  };
-  LogCapture log("warn");
-  boost::asio::co_spawn(runtime().context(), console_reconnect_loop(state, reconnect), boost::asio::detached);
-
-  ASSERT_TRUE(server.wait_for_type("network_state", 1, 120s, 2)) << "the stalled session was never left";
-  server.close();
-  EXPECT_TRUE(log.has("kestrum_agent", "ERROR", "WebSocket error: Connection timeout: no server activity"));
+  expect_left_for_a_new_connection(server);
 }
 
 TEST(WsUrl, PartsOfTheAddress) {
