@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,12 @@ struct Taken {
   std::optional<std::string> protect_failure;
 };
 
+// For tests: the moment between holding what is at the path for its move
+// aside and moving it, where another process may act.
+struct TakeHooks {
+  std::function<void()> before_move;
+};
+
 // Makes the folder the agent's own before anything in it is opened: absent,
 // it is created with its owner and list in the same call; a real folder of a
 // trusted owner gets its protected list again (and a trusted agent.toml in
@@ -44,8 +51,11 @@ struct Taken {
 // "<name>.untrusted-<UTC time>" and a new folder is created, so that a handle
 // opened on the old one keeps naming the old one. Fails, with the reason and
 // nothing written into it, when the folder can be neither trusted nor moved
-// aside. Blocking.
-Result<Taken> take(const std::filesystem::path& dir);
+// aside. What is moved aside is what was inspected, never something made
+// at the path meanwhile (by the other service taking the folder at the same
+// moment); what has gone or is held for a moment by such a take is looked
+// at again. Blocking.
+Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks = {});
 
 // Logs a move aside (WARN naming both paths) and a failure to protect.
 void report(const Taken& taken);

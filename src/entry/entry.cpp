@@ -113,8 +113,16 @@ bool config_exists(const ConfigPath& config) {
   return !ec && std::filesystem::exists(st);
 }
 
-boost::asio::awaitable<Status> run_without_subcommand(const ConfigPath& config) {
-  if (config_exists(config)) co_return co_await run_agent(config.path, config.read);
+// A run with the administrators' rights writes into the data folder: one
+// that could not be made the agent's own ends it, with the reason, before
+// anything is written there.
+boost::asio::awaitable<Status> run_in_taken_folder(const ConfigPath& config, const Status& folder) {
+  if (!folder) co_return folder;
+  co_return co_await run_agent(config.path, config.read);
+}
+
+boost::asio::awaitable<Status> run_without_subcommand(const ConfigPath& config, const Status& folder) {
+  if (config_exists(config)) co_return co_await run_in_taken_folder(config, folder);
   if (read_embedded_site_code())
     logging::info(kTarget, "Embedded site code detected \u2014 auto-installing as service");
   else
@@ -126,10 +134,10 @@ boost::asio::awaitable<Status> run_without_subcommand(const ConfigPath& config) 
 // there.
 boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& command, const ConfigPath& config,
                                         const Status& folder) {
-  if (!command) co_return co_await run_without_subcommand(config);
+  if (!command) co_return co_await run_without_subcommand(config, folder);
   co_return co_await std::visit(
       Overloaded{
-          [&](const cli::Run&) { return run_agent(config.path, config.read); },
+          [&](const cli::Run&) { return run_in_taken_folder(config, folder); },
           [&](const cli::Install& c) -> boost::asio::awaitable<Status> {
             // Nothing is written into a folder that is not the agent's own.
             if (!folder) co_return folder;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -49,6 +50,30 @@ std::error_code inspect_path(const std::filesystem::path& path, PathFacts& out);
 // `to`, which must not exist (std::errc::file_exists): nothing there is ever
 // replaced.
 std::error_code move_aside(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// What is at a path, inspected and held so that a move aside moves that and
+// nothing else: on Windows a handle with the right to rename it, opened
+// without delete sharing, so that nobody else can rename or remove it while
+// it is held; elsewhere what lstat saw, which the move compares with what
+// the rename took.
+struct HeldPath {
+  std::filesystem::path path;
+  PathFacts facts;
+  std::shared_ptr<void> hold;  // none when nothing is there
+};
+
+// Inspects what is at the path itself, as inspect_path does (nothing there:
+// facts.exists false), and holds it for move_held_aside.
+// std::errc::resource_unavailable_try_again: it is open in a way that keeps
+// it from being renamed (another take holding it for the moment of its move,
+// or a handle without delete sharing); look again shortly.
+std::error_code hold_path(const std::filesystem::path& path, HeldPath& out);
+
+// Renames the held object itself to `to`, which must not exist
+// (std::errc::file_exists). std::errc::no_such_file_or_directory: it is no
+// longer at its path (moved or removed since it was held); anything else
+// that the rename took was put back.
+std::error_code move_held_aside(const HeldPath& held, const std::filesystem::path& to);
 
 // A file read together with the owners that vouch for what was read.
 struct OwnedRead {

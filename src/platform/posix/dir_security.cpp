@@ -87,9 +87,11 @@ class Fd {
 
 }  // namespace
 
-std::error_code inspect_path(const std::filesystem::path& path, PathFacts& out) {
+namespace {
+
+// lstat of the path itself; `st` is left as it was when nothing is there.
+std::error_code facts_of(const std::filesystem::path& path, PathFacts& out, struct stat& st) {
   out = {};
-  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return errno == ENOENT ? std::error_code{} : last_errno();
   out.exists = true;
   out.link = S_ISLNK(st.st_mode);
@@ -99,9 +101,68 @@ std::error_code inspect_path(const std::filesystem::path& path, PathFacts& out) 
   return {};
 }
 
+// What the inspection saw, to know it again after the rename: the kind and
+// owner too, so that even a reused inode number cannot pass for it.
+struct Identity {
+  dev_t device;
+  ino_t inode;
+  mode_t kind;
+  uid_t owner;
+
+  explicit Identity(const struct stat& st)
+      : device(st.st_dev), inode(st.st_ino), kind(st.st_mode & S_IFMT), owner(st.st_uid) {}
+  bool is(const struct stat& st) const {
+    return st.st_dev == device && st.st_ino == inode && (st.st_mode & S_IFMT) == kind && st.st_uid == owner;
+  }
+};
+
+// Why something else than the held object was moved and is still aside.
+class NotPutBackCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "held move"; }
+  std::string message(int) const override {
+    return "something else had taken its place, was moved instead and could not be put back";
+  }
+};
+
+std::error_code not_put_back() {
+  static const NotPutBackCategory category;
+  return {1, category};
+}
+
+}  // namespace
+
+std::error_code inspect_path(const std::filesystem::path& path, PathFacts& out) {
+  struct stat st {};
+  return facts_of(path, out, st);
+}
+
 std::error_code move_aside(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
   return last_errno();
+}
+
+std::error_code hold_path(const std::filesystem::path& path, HeldPath& out) {
+  out = {.path = path};
+  struct stat st {};
+  if (std::error_code ec = facts_of(path, out.facts, st)) return ec;
+  if (out.facts.exists) out.hold = std::make_shared<Identity>(st);
+  return {};
+}
+
+std::error_code move_held_aside(const HeldPath& held, const std::filesystem::path& to) {
+  const std::error_code gone = std::make_error_code(std::errc::no_such_file_or_directory);
+  if (!held.hold) return gone;
+  // There is no renaming by descriptor here: the name is renamed, and what
+  // it took is checked afterwards.
+  if (std::error_code ec = move_aside(held.path, to)) return ec == std::errc::no_such_file_or_directory ? gone : ec;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) != 0) return gone;  // already moved on from there: nothing to put back
+  if (static_cast<const Identity*>(held.hold.get())->is(st)) return {};
+  // Not what was inspected: another take moved that aside and made the
+  // folder anew in the meantime. Its folder goes back where it was.
+  if (move_aside(to, held.path)) return not_put_back();
+  return gone;
 }
 
 std::error_code read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes, Vouch vouch,

@@ -5,6 +5,7 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -289,6 +290,62 @@ std::error_code move_aside(const std::filesystem::path& from, const std::filesys
   // Without MOVEFILE_REPLACE_EXISTING: a name taken meanwhile fails the move.
   // A junction is renamed itself, never what it leads to.
   if (MoveFileExW(from.c_str(), to.c_str(), 0)) return {};
+  return creation_error();
+}
+
+std::error_code hold_path(const std::filesystem::path& path, HeldPath& out) {
+  out = {.path = path};
+  // Without delete sharing: while it is held nobody else can rename or
+  // remove it, so the path names it until it is moved.
+  const auto open = [&path](DWORD access) {
+    return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  };
+  HANDLE h = open(DELETE | READ_CONTROL | FILE_READ_ATTRIBUTES);
+  bool owner_readable = true;
+  if (h == INVALID_HANDLE_VALUE && GetLastError() == ERROR_ACCESS_DENIED) {
+    // Its owner may have locked even the administrators out of reading its
+    // descriptor; the right to remove it comes from the folder above.
+    h = open(DELETE | FILE_READ_ATTRIBUTES);
+    owner_readable = false;
+  }
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    if (code == ERROR_SHARING_VIOLATION) return std::make_error_code(std::errc::resource_unavailable_try_again);
+    return {static_cast<int>(code), std::system_category()};
+  }
+  std::shared_ptr<void> held(h, CloseHandle);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return last_error();
+  out.facts.exists = true;
+  out.facts.link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.facts.directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (!owner_readable)
+    out.facts.owner = "an owner whose name may not be read";
+  else if (std::error_code ec = handle_owner(h, out.facts.trusted_owner, out.facts.owner))
+    return ec;
+  out.hold = std::move(held);
+  return {};
+}
+
+std::error_code move_held_aside(const HeldPath& held, const std::filesystem::path& to) {
+  if (!held.hold) return std::make_error_code(std::errc::no_such_file_or_directory);
+  // A full path: a relative one would be taken from the process's current
+  // folder, not from the object's own.
+  std::error_code ec;
+  const std::wstring name = std::filesystem::absolute(to, ec).wstring();
+  if (ec) return ec;
+  const std::size_t name_bytes = name.size() * sizeof(wchar_t);
+  std::vector<unsigned char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->ReplaceIfExists = FALSE;  // a name taken meanwhile fails the move
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  std::memcpy(info->FileName, name.c_str(), name_bytes);
+  if (SetFileInformationByHandle(static_cast<HANDLE>(held.hold.get()), FileRenameInfo, info,
+                                 static_cast<DWORD>(buffer.size())))
+    return {};
   return creation_error();
 }
 

@@ -171,6 +171,56 @@ TEST_F(DataFolderTake, AHeldFolderIsNotTheOneUsed) {
   EXPECT_EQ(stat_of(dir_).st_uid, 0u);
 }
 
+// The other service takes the folder at the same moment: between this
+// take's look at the link and its move, the other one has moved the link
+// aside, and perhaps made the folder anew. What moves is only what was
+// inspected; a folder made meanwhile stays where it is and is used, and a
+// link already gone is simply looked for again.
+TEST_F(DataFolderTake, MovesAsideOnlyWhatItInspected) {
+  struct Case {
+    const char* name;
+    bool other_made_the_folder;
+  };
+  const std::vector<Case> cases = {{"the other take moved the link and made the folder", true},
+                                   {"the other take moved the link, nothing made yet", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_data_);
+    fs::remove_all(users_);
+    fs::create_directories(program_data_);
+    fs::create_directory(users_);
+    give_away(users_);
+    fs::create_directory_symlink(users_, dir_);
+    give_away(dir_);
+    const fs::path others_aside = program_data_ / "Kestrum.untrusted-20261213T070102Z";
+    ino_t others_folder = 0;
+    data_folder::TakeHooks hooks;
+    hooks.before_move = [&] {
+      fs::rename(dir_, others_aside);
+      if (!c.other_made_the_folder) return;
+      fs::create_directory(dir_);
+      fs::permissions(dir_, fs::perms(0755));
+      others_folder = stat_of(dir_).st_ino;
+    };
+
+    LogCapture capture;
+    Result<data_folder::Taken> taken = data_folder::take(dir_, hooks);
+    ASSERT_TRUE(taken.ok()) << taken.error().report();
+    data_folder::report(*taken);
+    capture.finish();
+
+    EXPECT_FALSE(taken->moved_aside) << "the other take moved it";
+    EXPECT_TRUE(capture.of("kestrum_agent::service::windows").empty()) << "nothing moved here";
+    const struct stat st = stat_of(dir_);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    if (c.other_made_the_folder) EXPECT_EQ(st.st_ino, others_folder) << "the folder made meanwhile is the one used";
+    EXPECT_EQ(fs::read_symlink(others_aside), users_) << "the link stays where the other take put it";
+    EXPECT_EQ(entries(program_data_).size(), 2u);
+    EXPECT_TRUE(entries(users_).empty());
+  }
+}
+
 // A folder that can be neither trusted nor moved aside (here every name it
 // could be moved to is taken) is not used: the error says why, and nothing
 // is written into it.

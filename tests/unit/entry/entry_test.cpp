@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "temp_dir.h"
 
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <regex>
+#include <thread>
+#include <utility>
 
 #include "core/logging.h"
 #include "core/runtime.h"
@@ -121,6 +125,60 @@ TEST(Entry, OnlyCommandsThatWriteThereCreateTheDataFolder) {
       << service.out;
   // The stand-in of the protected list: only its owner writes there.
   EXPECT_EQ(fs::status(dir).permissions(), fs::perms(0755));
+}
+
+// Both services start together (as at boot) on a data folder that a user
+// replaced by a link: each takes the folder at the same moment. Every start
+// takes it, the link is the one thing moved aside, by one of them, and the
+// folder is a real one of root's at the end, each time.
+TEST(Entry, BothServicesStartingTogetherMoveOnlyTheLinkAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a link to another user";
+  test::TempDir temp("kestrum-entry-two-takes");
+  const fs::path program_data = temp.path() / "ProgramData";
+  const fs::path dir = program_data / "Kestrum";
+  const fs::path users = temp.path() / "users-own";
+  fs::create_directory(users);
+  ASSERT_EQ(::lchown(users.c_str(), 65534, 65534), 0);
+  const test::ProcessOptions options{.env = {{"KESTRUM_DATA_DIR", dir.string()}, {"NO_COLOR", "1"}},
+                                     .unset_env = {"KESTRUM_LOG"}};
+  const std::regex moved(" WARN Data folder " + dir.string() + " is a link or junction; moved aside to (" +
+                         program_data.string() + R"(/Kestrum\.untrusted-\d{8}T\d{6}Z(-\d+)?) and created anew\n)");
+  for (int pair = 0; pair < 40; ++pair) {
+    SCOPED_TRACE("pair " + std::to_string(pair));
+    fs::remove_all(program_data);
+    fs::create_directory(program_data);
+    fs::create_directory_symlink(users, dir);
+    ASSERT_EQ(::lchown(dir.c_str(), 65534, 65534), 0);
+
+    test::ProcessResult watchdog;
+    std::thread other([&] { watchdog = test::run_process({KESTRUM_AGENT_BINARY, "watchdog"}, options); });
+    const test::ProcessResult service = test::run_process({KESTRUM_AGENT_BINARY, "service"}, options);
+    other.join();
+
+    // Natively the dispatchers fail once the folder is taken; how the take
+    // went shows in the logging it set up.
+    std::string both;
+    for (const test::ProcessResult* r : {&service, &std::as_const(watchdog)}) {
+      EXPECT_EQ(r->exit_code, 1) << r->out << r->err;
+      EXPECT_NE(r->out.find(" INFO agent file logging initialized log_dir=" + dir.string() + "\n"), std::string::npos)
+          << r->out;
+      EXPECT_EQ(r->out.find("could not"), std::string::npos) << r->out;
+      both += r->out;
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(both, m, moved)) << both;
+    EXPECT_FALSE(std::regex_search(m.suffix().first, both.cend(), moved)) << "moved aside once: " << both;
+    std::vector<fs::path> present;
+    for (const fs::directory_entry& e : fs::directory_iterator(program_data)) present.push_back(e.path());
+    EXPECT_EQ(present.size(), 2u) << both;
+    EXPECT_EQ(fs::read_symlink(m[1].str()), users) << "the link itself, moved aside";
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_TRUE(fs::is_empty(users)) << "nothing written where the link led";
+    if (::testing::Test::HasFailure()) break;
+  }
 }
 
 TEST(Entry, UnusableDataDirectoryFallsBackToConsoleOnly) {

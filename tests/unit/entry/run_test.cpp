@@ -2,6 +2,7 @@
 
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -321,6 +322,57 @@ TEST_F(RunBinary, AnInvalidConfigurationEndsTheRunBeforeAnythingStarts) {
   EXPECT_NE(r.err.find("Error: "), std::string::npos) << r.err;
   EXPECT_EQ(r.out.find("ohw: "), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("watchdog"), std::string::npos) << r.out;
+}
+
+// A folder made immutable, so that nothing in it can be renamed; made
+// mutable again however the test ends.
+class Immutable {
+ public:
+  explicit Immutable(fs::path path) : path_(std::move(path)) {
+    made_ = test::run_process({"chattr", "+i", path_.string()}).exit_code == 0;
+  }
+  ~Immutable() {
+    if (made_) test::run_process({"chattr", "-i", path_.string()});
+  }
+  Immutable(const Immutable&) = delete;
+  Immutable& operator=(const Immutable&) = delete;
+  bool made() const { return made_; }
+
+ private:
+  fs::path path_;
+  bool made_ = false;
+};
+
+// An elevated run over a data folder that can be neither trusted (another
+// user owns it) nor moved aside (its parent is immutable) ends at once with
+// the reason, as the install does, and writes nothing into that folder:
+// `run`, and the start without a subcommand when a configuration exists.
+TEST_F(RunBinary, ARefusedDataFolderEndsTheRunWithItsReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a folder to another user";
+  const fs::path config = write_config("[server]\nurl = \"ws://127.0.0.1:9/ws\"\napi_key = \"k\"\n");
+  const fs::path data = dir_ / "data";
+  fs::create_directory(data);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  const Immutable parent(dir_);
+  if (!parent.made()) GTEST_SKIP() << "chattr +i is not available here";
+
+  const std::vector<std::vector<std::string>> starts = {{"-c", config.string(), "run"}, {"-c", config.string()}};
+  for (const std::vector<std::string>& args : starts) {
+    SCOPED_TRACE(args.size() == 3 ? "run" : "no subcommand");
+    std::vector<std::string> argv{KESTRUM_AGENT_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    test::ProcessOptions o = options();
+    o.time_limit = 10s;
+    const test::ProcessResult r = test::run_process(argv, o);
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.err.rfind("Error: Data folder " + data.string() +
+                              " is owned by nobody (uid 65534) and could not be moved aside: ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(r.out.find("Kestrum Agent starting..."), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::is_empty(data)) << "nothing written into the refused folder";
+  }
 }
 
 // Script files left by runs that outlived an earlier agent go at the next
