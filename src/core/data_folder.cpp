@@ -71,6 +71,7 @@ Error not_moved(const std::filesystem::path& dir, std::string_view why, std::err
 
 Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks) {
   Taken taken{.dir = dir};
+  const std::shared_ptr<void> ordered = platform::order_takes(dir);
   int moves = 0;
   std::string why;
   std::error_code last;

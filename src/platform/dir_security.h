@@ -75,6 +75,15 @@ std::error_code hold_path(const std::filesystem::path& path, HeldPath& out);
 // that the rename took was put back.
 std::error_code move_held_aside(const HeldPath& held, const std::filesystem::path& to);
 
+// Orders the takes of one path among the processes that take it at the
+// same moment (the two services at boot): until the returned value is
+// released, another such call for the same path waits, a moment at most (a
+// process that keeps the lock only delays the others). Without renaming by
+// handle, one take's move could otherwise take the folder the other has
+// just made and leave the path empty until it is put back; on Windows the
+// held handle already rules that out, and nothing is held.
+std::shared_ptr<void> order_takes(const std::filesystem::path& path);
+
 // A file read together with the owners that vouch for what was read.
 struct OwnedRead {
   std::string bytes;  // empty unless trusted
