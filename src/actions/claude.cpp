@@ -199,6 +199,7 @@ asio::awaitable<ClaudeOutcome> ClaudeExecutor::execute_claude_task(ClaudeTaskReq
       result.error = fmt::format("[ERROR] Claude Code execution timed out after {} seconds", timeout);
       break;
     case Kind::failed_to_start:
+    case Kind::refused:
     case Kind::cancelled:
       result.status = ClaudeTaskStatus::Failed;
       result.error = fmt::format("[ERROR] Failed to execute Claude Code: [ERROR] Failed to spawn Claude Code process: {}",

@@ -71,6 +71,8 @@ asio::awaitable<Outcome> run_system_process(const protocol::CommandPayload& comm
                         actions::capped_output_text(run.err, kTruncationMarker)};
     case Kind::timed_out:
       co_return failure("Execution error: Command timeout");
+    case Kind::refused:
+      co_return failure(run.start_error->message());
     case Kind::failed_to_start:
     case Kind::cancelled:
       break;

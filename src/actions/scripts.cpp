@@ -259,6 +259,8 @@ asio::awaitable<ScriptOutcome> execute_script(std::string shell, std::string bod
     }
     case Kind::timed_out:
       co_return failed(fmt::format("Timeout after {}s", timeout_seconds), duration);
+    case Kind::refused:
+      co_return failed(run.start_error->message(), duration);
     case Kind::failed_to_start:
     case Kind::cancelled:
       break;

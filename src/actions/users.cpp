@@ -414,6 +414,7 @@ asio::awaitable<PowerShellFileOutcome> run_powershell_file(std::string_view pref
     case Kind::timed_out:
       co_return PowerShellFileOutcome{PowerShellFileOutcome::TimedOut{}};
     case Kind::failed_to_start:
+    case Kind::refused:
     case Kind::cancelled:
       break;
   }

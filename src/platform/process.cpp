@@ -188,7 +188,48 @@ struct Run : std::enable_shared_from_this<Run> {
   std::atomic<bool> detached{false};
 };
 
+// Where the spec's program resolves: through the child's own PATH when the
+// spec gives it one.
+std::optional<fs::path> program_of(const ProcessSpec& spec) {
+  std::optional<std::string_view> search_path;
+  for (const auto& [name, value] : spec.env)
+    if (ascii_lower(name) == "path") search_path = value;  // the last entry is the one the child gets
+  return resolve_program(spec.program, search_path);
+}
+
+// cmd.exe from whichever folder, or a stand-in named cmd where programs
+// have no extension.
+bool is_cmd(const fs::path& program) {
+  const std::string name = ascii_lower(path_text(program.filename()));
+  return name == "cmd.exe" || name == "cmd";
+}
+
+// cmd does not run a line longer than it reads, yet its exit code may say
+// that all went well: such a line is refused before anything starts.
+std::optional<Error> refusal(const fs::path& program, const ProcessSpec& spec) {
+  if (!is_cmd(program)) return std::nullopt;
+  const std::size_t length = process_os::command_line(program, spec).size();
+  if (length <= kCmdLineLimit) return std::nullopt;
+  return Error(fmt::format("The command line for cmd would be {} characters, more than its limit of {}", length,
+                           kCmdLineLimit));
+}
+
 }  // namespace
+
+std::u16string process_os::command_line(const fs::path& program, const ProcessSpec& spec) {
+  // The program path cannot hold a quote, and argv[0] is read without escapes.
+  std::string line = "\"" + path_text(program) + "\"";
+  if (spec.raw_command_line) {
+    line += ' ';
+    line += *spec.raw_command_line;
+  } else {
+    for (const std::string& arg : spec.args) {
+      line += ' ';
+      line += quote_argument(arg);
+    }
+  }
+  return to_utf16_lossy(line);
+}
 
 struct ChildProcess::Impl {
   std::shared_ptr<Run> run;
@@ -196,14 +237,17 @@ struct ChildProcess::Impl {
 };
 
 Result<ChildProcess> ChildProcess::start(const asio::any_io_executor& executor, ProcessSpec spec) {
-  std::optional<std::string_view> search_path;
-  for (const auto& [name, value] : spec.env)
-    if (ascii_lower(name) == "path") search_path = value;  // the last entry is the one the child gets
-  const std::optional<fs::path> program = resolve_program(spec.program, search_path);
+  const std::optional<fs::path> program = program_of(spec);
   if (!program) return Error(fmt::format("Program not found: {}", spec.program));
+  if (std::optional<Error> refused = refusal(*program, spec)) return std::move(*refused);
+  return start_found(executor, std::move(spec), *program);
+}
+
+Result<ChildProcess> ChildProcess::start_found(const asio::any_io_executor& executor, ProcessSpec spec,
+                                               const fs::path& program) {
   process_os::Strand strand = asio::make_strand(executor);
-  auto child = process_os::spawn(strand, spec, *program);
-  if (!child.ok()) return std::move(child).error().context(fmt::format("Failed to start {}", path_text(*program)));
+  auto child = process_os::spawn(strand, spec, program);
+  if (!child.ok()) return std::move(child).error().context(fmt::format("Failed to start {}", path_text(program)));
   auto impl = std::make_unique<Impl>();
   impl->run = std::make_shared<Run>(strand, std::move(*child), spec);
   asio::post(strand, [run = impl->run] { run->begin(); });
@@ -279,11 +323,23 @@ void ChildProcess::detach() {
 }
 
 asio::awaitable<ProcessOutcome> run_process(ProcessSpec spec) {
-  auto child = ChildProcess::start(co_await asio::this_coro::executor, std::move(spec));
+  ProcessOutcome not_started;
+  const std::optional<fs::path> program = program_of(spec);
+  if (!program) {
+    not_started.start_error = Error(fmt::format("Program not found: {}", spec.program));
+    co_return not_started;
+  }
+  std::optional<Error> refused = refusal(*program, spec);
+  if (refused) {
+    not_started.kind = ProcessOutcome::Kind::refused;
+    not_started.start_error = std::move(refused);
+    co_return not_started;
+  }
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  auto child = ChildProcess::start_found(executor, std::move(spec), *program);
   if (!child.ok()) {
-    ProcessOutcome failed;
-    failed.start_error = std::move(child).error();
-    co_return failed;
+    not_started.start_error = std::move(child).error();
+    co_return not_started;
   }
   co_return co_await child->wait();
 }

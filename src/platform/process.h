@@ -50,6 +50,11 @@ inline constexpr std::size_t kDefaultOutputCap = 5 * 1024 * 1024;
 // its tree was ended).
 inline constexpr std::chrono::seconds kOutputGrace{2};
 
+// The most characters of its command line that cmd.exe reads. A longer line
+// does not run as given, and cmd's exit code need not say so (it may run
+// nothing and exit 0): the runner starts no cmd whose line would be longer.
+inline constexpr std::size_t kCmdLineLimit = 8191;
+
 // Windows process creation flags a caller may ask for.
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 // Outside any job the agent itself runs in, so that the child outlives it.
@@ -98,6 +103,9 @@ struct ProcessOutcome {
     timed_out,        // the child still ran at the time-out; the tree was ended; outputs so far
     cancelled,        // the awaiting task was cancelled or kill() was called while the child
                       // ran; the tree was ended
+    refused,          // nothing was started: the program would not read its command line as
+                      // given (cmd's beyond kCmdLineLimit); `start_error` says so in words for
+                      // the user
   };
   Kind kind = Kind::failed_to_start;
   std::optional<Error> start_error;
@@ -109,7 +117,8 @@ struct ProcessOutcome {
 class ChildProcess {
  public:
   struct Impl;
-  // Starts the child; an error when the program cannot be found or started.
+  // Starts the child; an error when the program cannot be found or started,
+  // or would not read its command line as given (see Kind::refused).
   static Result<ChildProcess> start(const boost::asio::any_io_executor& executor, ProcessSpec spec);
 
   ChildProcess(ChildProcess&&) noexcept;
@@ -132,11 +141,17 @@ class ChildProcess {
   void detach();
 
  private:
+  friend boost::asio::awaitable<ProcessOutcome> run_process(ProcessSpec spec);
+  // Starts the program found at `program` (resolved and checked already).
+  static Result<ChildProcess> start_found(const boost::asio::any_io_executor& executor, ProcessSpec spec,
+                                          const std::filesystem::path& program);
+
   explicit ChildProcess(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// start() and wait() in one; a start failure is an outcome, not an error.
+// start() and wait() in one; a start failure or a refusal is an outcome, not
+// an error.
 boost::asio::awaitable<ProcessOutcome> run_process(ProcessSpec spec);
 
 // Where a program resolves, by the runner's rule: a full path as it is; a

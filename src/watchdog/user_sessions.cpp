@@ -109,6 +109,9 @@ asio::awaitable<WatchdogResponse> run_command_in_session(watchdog_pipe::Watchdog
   spec.timeout = wait_limit(request.timeout_secs);
   const platform::ProcessOutcome outcome = co_await platform::run_process(std::move(spec));
   using Kind = platform::ProcessOutcome::Kind;
+  // Nothing ran: the reason is the whole answer, as the agent gives it for
+  // its own runs.
+  if (outcome.kind == Kind::refused) co_return watchdog_response_error(outcome.start_error->message());
   if (outcome.kind == Kind::failed_to_start) {
     const std::string why = outcome.start_error ? chain_text(*outcome.start_error) : "the process did not start";
     co_return watchdog_response_error(fmt::format("run_command_in_session failed: {}", why));

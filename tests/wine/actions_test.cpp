@@ -233,5 +233,58 @@ TEST(WineActions, CmdScriptArgumentsArriveAsGiven) {
   fs::remove_all(dir);
 }
 
+// The real cmd runs nothing of a line longer than 8191 characters and says
+// all went well: the agent gives it no such line. Below the limit a long
+// argument reaches the script whole; above it neither a script nor a
+// command runs, and the answer says why.
+TEST(WineActions, CmdLinesBeyondCmdsLimitAreRefused) {
+  const fs::path dir = wine_host_path("C:\\kestrum-actions-test");
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  auto agent = start_agent(dir, server);
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 60s)) << agent->output_so_far();
+
+  // The script prints its own path (which the line holds) and its argument.
+  const std::string long_arg(7000, 'a');
+  server.send_text(run_script("00000000-0000-4000-8000-000000000031", "@echo off\r\necho %~f0\r\necho %~1\r\n", {long_arg}));
+  ASSERT_TRUE(server.wait_for_type("script_result", 1, 60s)) << agent->output_so_far();
+  const nlohmann::json fits = result_of(server, "script_result", "run_id", "00000000-0000-4000-8000-000000000031");
+  EXPECT_EQ(fits["exit_code"], 0) << fits["stderr"];
+  const std::string out = fits["stdout"];
+  const std::size_t path_end = out.find("\r\n");
+  ASSERT_NE(path_end, std::string::npos) << out.substr(0, 200);
+  const std::string script_path = out.substr(0, path_end);
+  EXPECT_TRUE(out.substr(path_end + 2) == long_arg + "\r\n") << "the argument did not arrive whole";
+
+  const std::string cmd = "\"C:\\windows\\system32\\cmd.exe\"";
+  const std::string too_long_arg(8300, 'a');
+  const std::string marking = "@echo off\r\necho ran> C:\\kestrum-actions-test\\ran.txt\r\n";
+  server.send_text(run_script("00000000-0000-4000-8000-000000000032", marking, {too_long_arg}));
+  // A script path of this run is as long as the last one's.
+  const std::size_t script_line = (cmd + " /d /v:off /s /c \"\"" + script_path + "\" " + too_long_arg + "\"").size();
+  const std::string too_long_command = "echo ran> C:\\kestrum-actions-test\\ran-command.txt& rem " + std::string(8300, 'a');
+  server.send_text(command("00000000-0000-4000-8000-000000000033", too_long_command, 60));
+  const std::size_t command_line = (cmd + " /C \"" + too_long_command + "\"").size();
+  ASSERT_TRUE(server.wait_for_type("script_result", 2, 60s)) << agent->output_so_far();
+  ASSERT_TRUE(server.wait_for_type("command_result", 1, 60s)) << agent->output_so_far();
+
+  const auto refusal = [](std::size_t length) {
+    return "The command line for cmd would be " + std::to_string(length) + " characters, more than its limit of 8191";
+  };
+  const nlohmann::json script = result_of(server, "script_result", "run_id", "00000000-0000-4000-8000-000000000032");
+  EXPECT_EQ(script["exit_code"], -1);
+  EXPECT_EQ(script["stdout"], "");
+  EXPECT_EQ(script["stderr"], refusal(script_line));
+  const nlohmann::json refused = result_of(server, "command_result", "command_id", "00000000-0000-4000-8000-000000000033");
+  EXPECT_EQ(refused["exit_code"], -1);
+  EXPECT_EQ(refused["stdout"], "");
+  EXPECT_EQ(refused["stderr"], refusal(command_line));
+  EXPECT_FALSE(fs::exists(dir / "ran.txt")) << "the refused script ran";
+  EXPECT_FALSE(fs::exists(dir / "ran-command.txt")) << "the refused command ran";
+
+  agent->stop(SIGINT);
+  fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace kestrum::test

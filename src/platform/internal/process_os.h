@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -45,6 +46,13 @@ class Child {
   // From now on nothing but end_tree() ends the tree.
   virtual void release_tree() = 0;
 };
+
+// The command line that a Windows child of `spec` gets, in UTF-16 as
+// CreateProcess takes it: the program's full path in quotes, then the raw
+// line as written or each argument as quote_argument() carries it, each
+// after a blank. The same on every system, so that its length (what cmd
+// counts) is known before anything starts.
+std::u16string command_line(const std::filesystem::path& program, const ProcessSpec& spec);
 
 Result<std::unique_ptr<Child>> spawn(const Strand& strand, const ProcessSpec& spec,
                                      const std::filesystem::path& program);

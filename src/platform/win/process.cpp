@@ -65,19 +65,9 @@ class OwnedHandle {
   HANDLE h_ = nullptr;
 };
 
-std::wstring command_line(const fs::path& program, const ProcessSpec& spec) {
-  // The program path cannot hold a quote, and argv[0] is read without escapes.
-  std::wstring line = L"\"" + program.wstring() + L"\"";
-  if (spec.raw_command_line) {
-    line += L' ';
-    line += win::to_wide(*spec.raw_command_line);
-  } else {
-    for (const std::string& arg : spec.args) {
-      line += L' ';
-      line += win::to_wide(quote_argument(arg));
-    }
-  }
-  return line;
+std::wstring wide_command_line(const fs::path& program, const ProcessSpec& spec) {
+  const std::u16string line = process_os::command_line(program, spec);
+  return std::wstring(line.begin(), line.end());
 }
 
 std::wstring_view variable_name(std::wstring_view entry) {
@@ -258,7 +248,7 @@ Result<std::unique_ptr<Child>> spawn(const Strand& strand, const ProcessSpec& sp
   wchar_t desktop[] = L"winsta0\\default";
   if (spec.user) startup.StartupInfo.lpDesktop = desktop;
 
-  std::wstring line = command_line(program, spec);
+  std::wstring line = wide_command_line(program, spec);
   const bool own_environment = !spec.env.empty() || spec.user;
   std::wstring environment = own_environment ? environment_block(spec) : std::wstring();
   const std::wstring folder = spec.working_dir.wstring();

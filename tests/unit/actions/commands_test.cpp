@@ -103,6 +103,24 @@ TEST_F(Commands, OutputsAndExitCodes) {
   }
 }
 
+// `cmd /C "<command>"` is held to cmd's limit of 8191 characters, its own
+// path first: a command that would pass it runs nothing.
+TEST_F(Commands, ACmdLineOfItsLimitRunsAndOneMoreIsRefused) {
+  // The whole line but the command's last word.
+  const std::size_t around = ("\"" + (stand_ins_.bin() / "cmd").string() + "\" /C \"printf %s \"").size();
+  const std::string fits(8191 - around, 'a');
+  const CommandResultPayload ran = run(shell("printf %s " + fits));
+  EXPECT_EQ(ran.exit_code, 0) << ran.stderr_text;
+  EXPECT_TRUE(ran.stdout_text == fits) << "the command did not arrive whole";
+
+  const std::string calls_before = stand_ins_.calls("cmd");
+  const CommandResultPayload refused = run(shell("printf %s " + fits + "a"));
+  EXPECT_EQ(refused.exit_code, -1);
+  EXPECT_TRUE(refused.stdout_text.empty());
+  EXPECT_EQ(refused.stderr_text, "The command line for cmd would be 8192 characters, more than its limit of 8191");
+  EXPECT_TRUE(stand_ins_.calls("cmd") == calls_before) << "cmd was started";
+}
+
 TEST_F(Commands, OutputIsCappedAtFiveMebibytesWithItsMarker) {
   constexpr std::size_t kCap = 5 * 1024 * 1024;
   const CommandResultPayload over = run(shell("head -c 5242881 /dev/zero | tr '\\0' a"));

@@ -190,6 +190,49 @@ TEST_F(Scripts, ArgumentsAndPathsThatCmdWouldChangeAreRefused) {
   EXPECT_EQ(python.stdout_text, "%PATH%\n");
 }
 
+// cmd reads at most 8191 characters of the line it is given, its own path
+// first, counted in UTF-16: a line of 8191 brings the argument to the script
+// whole, whatever its length in bytes; one more runs nothing at all.
+TEST_F(Scripts, ACmdLineOfItsLimitRunsAndOneMoreIsRefused) {
+  const std::string file = (stand_ins_.tmp() / ("kestrum_script_" + std::string(32, '0') + ".bat")).string();
+  // The whole line but the argument.
+  const std::size_t around =
+      ("\"" + (stand_ins_.bin() / "cmd.exe").string() + "\" /d /v:off /s /c \"\"" + file + "\" \"").size();
+  const auto repeated = [&](std::size_t line_length, std::size_t units, const std::string& piece) {
+    const std::size_t n = line_length - around;
+    std::string arg(n % units, 'a');
+    for (std::size_t i = 0; i < n / units; ++i) arg += piece;
+    return arg;
+  };
+  struct Case {
+    std::string arg;
+    bool runs;
+  };
+  const Case cases[] = {
+      {repeated(8191, 1, "a"), true},
+      {repeated(8192, 1, "a"), false},
+      // U+00E9: two bytes, one character.
+      {repeated(8191, 1, "\xC3\xA9"), true},
+      // U+1F600: four bytes, two characters (a surrogate pair).
+      {repeated(8192, 2, "\xF0\x9F\x98\x80"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg.size());
+    const std::string calls_before = stand_ins_.calls("cmd.exe");
+    const ScriptOutcome r = run("cmd", "printf '%s' \"$1\"", {c.arg});
+    if (c.runs) {
+      EXPECT_EQ(r.exit_code, 0) << r.stderr_text;
+      EXPECT_TRUE(r.stdout_text == c.arg) << "the argument did not arrive whole";
+    } else {
+      EXPECT_EQ(r.exit_code, -1);
+      EXPECT_TRUE(r.stdout_text.empty());
+      EXPECT_EQ(r.stderr_text, "The command line for cmd would be 8192 characters, more than its limit of 8191");
+      EXPECT_TRUE(stand_ins_.calls("cmd.exe") == calls_before) << "cmd was started";
+    }
+    EXPECT_TRUE(stand_ins_.tmp_files().empty()) << "the script file is removed";
+  }
+}
+
 // The agent's end (its runtime dropped) while a script runs: the script goes
 // on, and so does its file, which cmd reads line by line as it runs.
 TEST_F(Scripts, AScriptThatOutlivesTheAgentKeepsItsFile) {
