@@ -80,12 +80,16 @@ RootProperties properties_of(PCCERT_CONTEXT cert) {
   RootProperties root;
   std::vector<std::string> purposes;
   if (read_usages(cert, CERT_ENHKEY_USAGE_PROP_ID, purposes) != Usages::absent) root.purposes = std::move(purposes);
-  FILETIME after{};
-  DWORD size = sizeof after;
-  if (CertGetCertificateContextProperty(cert, CERT_DISALLOWED_FILETIME_PROP_ID, &after, &size) &&
-      size == sizeof after) {
-    const std::uint64_t ticks = (static_cast<std::uint64_t>(after.dwHighDateTime) << 32) | after.dwLowDateTime;
-    root.disallowed_after = from_filetime(ticks);
+  DWORD size = 0;
+  if (CertGetCertificateContextProperty(cert, CERT_DISALLOWED_FILETIME_PROP_ID, nullptr, &size)) {
+    FILETIME after{};
+    if (size == sizeof after &&
+        CertGetCertificateContextProperty(cert, CERT_DISALLOWED_FILETIME_PROP_ID, &after, &size)) {
+      const std::uint64_t ticks = (static_cast<std::uint64_t>(after.dwHighDateTime) << 32) | after.dwLowDateTime;
+      root.disallowed_after = from_filetime(ticks);
+    } else {
+      root.disallowed_after = std::chrono::sys_seconds::min();
+    }
     std::vector<std::string> disallowed;
     if (read_usages(cert, CERT_DISALLOWED_ENHKEY_USAGE_PROP_ID, disallowed) == Usages::read)
       root.disallowed_purposes = std::move(disallowed);
