@@ -131,9 +131,9 @@ std::wstring environment_block(const ProcessSpec& spec) {
 
 // The access list of the output pipes: the agent's own account alone. The
 // child writes through the handle it inherits, which no access list is
-// checked against again, so nothing but the agent needs to open a pipe by
-// its name; a user's process that guessed the name could otherwise open it
-// itself (on an instance the agent had not yet taken) or read its security.
+// checked against again, so only the agent ever opens a pipe by its name;
+// with the default list, a process of another account that guessed the name
+// could take the one instance before the agent's own end does.
 class PipeSecurity {
  public:
   PipeSecurity() = default;
@@ -146,7 +146,7 @@ class PipeSecurity {
   Status make() {
     Result<std::wstring> sid = win::own_user_sid();
     if (!sid.ok()) return std::move(sid).error().context("Failed to read the agent's account");
-    const std::wstring sddl = L"O:" + *sid + L"D:P(A;;FA;;;" + *sid + L")";
+    const std::wstring sddl = L"D:P(A;;FA;;;" + *sid + L")";
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
       return last_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
     return ok_status();
