@@ -18,7 +18,6 @@
 #include <wincrypt.h>
 
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
