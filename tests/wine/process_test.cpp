@@ -85,6 +85,23 @@ TEST(WineProcess, ExitCodesOutputsArgumentsAndEnvironment) {
   EXPECT_EQ(user["out"].get<std::string>().rfind("yes|C:\\users\\", 0), 0u) << user["out"];
 }
 
+// Nobody but the agent's own account may open the output pipes by name: the
+// child, as the agent or as the session's user, reads their access list
+// through the end it inherited, and still writes through it.
+TEST(WineProcess, OutputPipesAreTheAgentsAccountsAlone) {
+  const Report r = probe({"--name", "agent", "--", kHelper, "output-access", "---", "--name", "user",
+                          "--session-user", "--", kHelper, "output-access"});
+  ASSERT_EQ(r.runs.size(), 2u) << r.raw;
+  for (const std::string name : {"agent", "user"}) {
+    const std::string out = r.runs.at(name)["out"];
+    const std::size_t line_end = out.find('\n');
+    ASSERT_NE(line_end, std::string::npos) << name << ": " << out;
+    const std::string sid = out.substr(0, line_end);
+    EXPECT_EQ(sid.rfind("S-1-", 0), 0u) << name << ": " << out;
+    EXPECT_EQ(out.substr(line_end + 1), "D:P(A;;FA;;;" + sid + ")") << name;
+  }
+}
+
 TEST(WineProcess, TimeOutCancelAndKillEndTheTreeDetachLetsItRun) {
   TempDir dir("kestrum-wine-process");
   auto beats = [&](const std::string& name) { return windows_path(dir.path() / name); };

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/system_error.h"
+#include "platform/win/own_user.h"
 #include "platform/win/wide.h"
 
 namespace kestrum::platform {
@@ -128,34 +129,10 @@ struct LocalPipeServer::Impl {
   bool first_instance = true;
 };
 
-namespace {
-
-// The text form of the user of the process's token.
-Result<std::wstring> own_user_sid() {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return last_error();
-  struct TokenHandle {
-    HANDLE h;
-    ~TokenHandle() { CloseHandle(h); }
-  } token{raw};
-  DWORD size = 0;
-  GetTokenInformation(token.h, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buffer(size);
-  if (size == 0 || !GetTokenInformation(token.h, TokenUser, buffer.data(), size, &size)) return last_error();
-  LPWSTR text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text))
-    return last_error();
-  std::wstring sid(text);
-  LocalFree(text);
-  return sid;
-}
-
-}  // namespace
-
 Result<LocalPipeServer> LocalPipeServer::open(const asio::any_io_executor&, std::string_view name,
                                               LocalPipeAccess access) {
   auto impl = std::make_unique<Impl>();
-  Result<std::wstring> sid = own_user_sid();
+  Result<std::wstring> sid = win::own_user_sid();
   if (!sid) return std::move(sid).error();
   impl->sddl = access == LocalPipeAccess::AdministratorsOnly ? admin_pipe_sddl(*sid) : local_pipe_sddl(*sid);
   impl->address = fmt::format("\\\\.\\pipe\\{}", name);

@@ -1,11 +1,13 @@
 // Children on Windows: a job object per run, created suspended and put in
 // the job before its first instruction, standard input from NUL, outputs
-// through overlapped named pipes of unique names, and only its own three
-// handles inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so that concurrent
-// children never hold each other's pipes.
+// through overlapped named pipes of unique names that only the agent's own
+// account may open, and only its own three handles inherited
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), so that concurrent children never hold
+// each other's pipes.
 #include "platform/internal/process_os.h"
 
 #include <windows.h>
+#include <sddl.h>
 #include <userenv.h>
 
 #include <algorithm>
@@ -18,6 +20,7 @@
 #include <boost/asio/windows/stream_handle.hpp>
 
 #include "platform/system_error.h"
+#include "platform/win/own_user.h"
 #include "platform/win/user_token.h"
 #include "platform/win/wide.h"
 
@@ -116,12 +119,40 @@ std::wstring environment_block(const ProcessSpec& spec) {
   return block;
 }
 
+// The access list of the output pipes: the agent's own account alone. The
+// child writes through the handle it inherits, which no access list is
+// checked against again, so only the agent ever opens a pipe by its name;
+// with the default list, a process of another account that guessed the name
+// could take the one instance before the agent's own end does.
+class PipeSecurity {
+ public:
+  PipeSecurity() = default;
+  PipeSecurity(const PipeSecurity&) = delete;
+  PipeSecurity& operator=(const PipeSecurity&) = delete;
+  ~PipeSecurity() {
+    if (descriptor_ != nullptr) LocalFree(descriptor_);
+  }
+
+  Status make() {
+    Result<std::wstring> sid = win::own_user_sid();
+    if (!sid.ok()) return std::move(sid).error().context("Failed to read the agent's account");
+    const std::wstring sddl = L"D:P(A;;FA;;;" + *sid + L")";
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &descriptor_, nullptr))
+      return last_error("ConvertStringSecurityDescriptorToSecurityDescriptorW");
+    return ok_status();
+  }
+  PSECURITY_DESCRIPTOR get() const { return descriptor_; }
+
+ private:
+  PSECURITY_DESCRIPTOR descriptor_ = nullptr;
+};
+
 struct PipePair {
   OwnedHandle ours;    // overlapped, read end
   OwnedHandle theirs;  // inheritable, write end
 };
 
-Result<PipePair> output_pipe() {
+Result<PipePair> output_pipe(const PipeSecurity& security) {
   static std::atomic<unsigned> counter{0};
   static const unsigned long long salt = [] {
     std::random_device random;
@@ -130,9 +161,10 @@ Result<PipePair> output_pipe() {
   const std::wstring name = L"\\\\.\\pipe\\kestrum-child-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                             std::to_wstring(salt) + L"-" + std::to_wstring(++counter);
   PipePair pair;
+  SECURITY_ATTRIBUTES own{sizeof(SECURITY_ATTRIBUTES), security.get(), FALSE};
   pair.ours = OwnedHandle(CreateNamedPipeW(
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kPipeBuffer, 0, nullptr));
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, kPipeBuffer, 0, &own));
   if (!pair.ours) return last_error("CreateNamedPipeW");
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   // One instance only: once this open succeeds, nobody else can be the writer.
@@ -214,9 +246,11 @@ class WinChild final : public Child {
 }  // namespace
 
 Result<std::unique_ptr<Child>> spawn(const Strand& strand, const ProcessSpec& spec, const fs::path& program) {
-  auto out = output_pipe();
+  PipeSecurity security;
+  if (Status made = security.make(); !made.ok()) return std::move(made).error();
+  auto out = output_pipe(security);
   if (!out.ok()) return std::move(out).error();
-  auto err = output_pipe();
+  auto err = output_pipe(security);
   if (!err.ok()) return std::move(err).error();
   SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   OwnedHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,

@@ -3,10 +3,17 @@
 #include <windows.h>
 #include <wincrypt.h>
 
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
+#include "platform/root_properties.h"
 #include "platform/system_error.h"
 
 namespace kestrum::platform {
@@ -35,8 +42,7 @@ struct SystemStores {
     for (HCERTSTORE source : {machine, user}) {
       if (source == nullptr) continue;
       PCCERT_CONTEXT cert = nullptr;
-      while ((cert = CertEnumCertificatesInStore(source, cert)) != nullptr)
-        each(cert->pbCertEncoded, static_cast<std::size_t>(cert->cbCertEncoded));
+      while ((cert = CertEnumCertificatesInStore(source, cert)) != nullptr) each(cert);
     }
   }
 
@@ -45,11 +51,60 @@ struct SystemStores {
   HCERTSTORE user;
 };
 
-// Copies every certificate into the OpenSSL store. Certificates OpenSSL
-// cannot read, and duplicates, are passed over.
+enum class Usages { absent, read, unreadable };
+
+// A list of usages as the store keeps it in a property, encoded.
+Usages read_usages(PCCERT_CONTEXT cert, DWORD id, std::vector<std::string>& usages) {
+  DWORD size = 0;
+  if (!CertGetCertificateContextProperty(cert, id, nullptr, &size)) return Usages::absent;
+  std::vector<BYTE> encoded(size);
+  if (!CertGetCertificateContextProperty(cert, id, encoded.data(), &size)) return Usages::unreadable;
+  DWORD decoded_size = 0;
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, encoded.data(), size, 0, nullptr, nullptr,
+                           &decoded_size))
+    return Usages::unreadable;
+  std::vector<BYTE> decoded(decoded_size);
+  if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ENHANCED_KEY_USAGE, encoded.data(), size, 0, nullptr,
+                           decoded.data(), &decoded_size))
+    return Usages::unreadable;
+  const auto* list = reinterpret_cast<const CERT_ENHKEY_USAGE*>(decoded.data());
+  for (DWORD i = 0; i < list->cUsageIdentifier; ++i) usages.emplace_back(list->rgpszUsageIdentifier[i]);
+  return Usages::read;
+}
+
+// Windows narrows a root in its store's properties, not in the certificate.
+// The certificate's own usage extension is left to OpenSSL, which checks it
+// on every certificate of the chain. A property that cannot be read narrows
+// the root the most it could.
+RootProperties properties_of(PCCERT_CONTEXT cert) {
+  RootProperties root;
+  std::vector<std::string> purposes;
+  if (read_usages(cert, CERT_ENHKEY_USAGE_PROP_ID, purposes) != Usages::absent) root.purposes = std::move(purposes);
+  DWORD size = 0;
+  if (CertGetCertificateContextProperty(cert, CERT_DISALLOWED_FILETIME_PROP_ID, nullptr, &size)) {
+    FILETIME after{};
+    if (size == sizeof after &&
+        CertGetCertificateContextProperty(cert, CERT_DISALLOWED_FILETIME_PROP_ID, &after, &size)) {
+      const std::uint64_t ticks = (static_cast<std::uint64_t>(after.dwHighDateTime) << 32) | after.dwLowDateTime;
+      root.disallowed_after = from_filetime(ticks);
+    } else {
+      root.disallowed_after = std::chrono::sys_seconds::min();
+    }
+    std::vector<std::string> disallowed;
+    if (read_usages(cert, CERT_DISALLOWED_ENHKEY_USAGE_PROP_ID, disallowed) == Usages::read)
+      root.disallowed_purposes = std::move(disallowed);
+  }
+  return root;
+}
+
+// Copies every root that may vouch for servers into the OpenSSL store.
+// Certificates OpenSSL cannot read, and duplicates, are passed over.
 void add_all(const SystemStores& source, X509_STORE* store) {
-  source.for_each([store](const unsigned char* der, std::size_t size) {
-    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(size));
+  const auto now = std::chrono::system_clock::now();
+  source.for_each([store, now](PCCERT_CONTEXT cert) {
+    if (!vouches_for_servers(properties_of(cert), now)) return;
+    const unsigned char* der = cert->pbCertEncoded;
+    X509* x509 = d2i_X509(nullptr, &der, static_cast<long>(cert->cbCertEncoded));
     if (x509 == nullptr) return;
     X509_STORE_add_cert(store, x509);
     X509_free(x509);
@@ -69,10 +124,10 @@ Status load_system_trust_roots(x509_store_st* store, std::vector<std::string>& d
     return Error(system_error_text(roots.machine_error)).context("Failed to open the ROOT certificate store");
   add_all(roots, store);
   add_all(SystemStores(L"AuthRoot"), store);
-  SystemStores(L"Disallowed").for_each([&distrusted](const unsigned char* der, std::size_t size) {
+  SystemStores(L"Disallowed").for_each([&distrusted](PCCERT_CONTEXT cert) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    if (EVP_Digest(der, size, digest, &n, EVP_sha256(), nullptr) == 1)
+    if (EVP_Digest(cert->pbCertEncoded, cert->cbCertEncoded, digest, &n, EVP_sha256(), nullptr) == 1)
       distrusted.emplace_back(reinterpret_cast<const char*>(digest), n);
   });
   return ok_status();

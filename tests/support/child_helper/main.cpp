@@ -9,6 +9,9 @@
 //   env NAME              print the variable's value, or <unset>
 //   cwd                   print the current folder
 //   args ...              print each remaining argument as [arg] on a line
+//   output-access         print the process's user SID, a line break and the
+//                         access list of its standard output in SDDL
+//                         (Windows; elsewhere nothing)
 //   exit N                end with code N
 //   crash                 end with an access violation
 //
@@ -30,6 +33,8 @@
 #include <fcntl.h>
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #else
 #include <spawn.h>
 #include <unistd.h>
@@ -98,7 +103,40 @@ void start_grandchild(const char* file) {
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
 }
+
+void print_output_access() {
+  std::string text;
+  HANDLE token = nullptr;
+  if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> user(size);
+    LPSTR sid = nullptr;
+    if (size != 0 && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+        ConvertSidToStringSidA(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+      text = sid;
+      LocalFree(sid);
+    }
+    CloseHandle(token);
+  }
+  text += '\n';
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD got = GetSecurityInfo(GetStdHandle(STD_OUTPUT_HANDLE), SE_KERNEL_OBJECT, DACL_SECURITY_INFORMATION,
+                                    nullptr, nullptr, nullptr, nullptr, &descriptor);
+  LPSTR sddl = nullptr;
+  if (got != ERROR_SUCCESS) {
+    text += "<GetSecurityInfo failed: " + std::to_string(got) + ">";
+  } else if (ConvertSecurityDescriptorToStringSecurityDescriptorA(descriptor, SDDL_REVISION_1,
+                                                                  DACL_SECURITY_INFORMATION, &sddl, nullptr)) {
+    text += sddl;
+    LocalFree(sddl);
+  }
+  if (descriptor != nullptr) LocalFree(descriptor);
+  write(stdout, text);
+}
 #else
+void print_output_access() {}
+
 void start_grandchild(const char* file) {
   char self[] = "/proc/self/exe";
   char beat[] = "heartbeat";
@@ -170,6 +208,8 @@ int main(int argc, char** argv) {
       write(stdout, std::filesystem::current_path().string());
     } else if (step == "args") {
       for (++i; i < argc; ++i) write(stdout, std::string("[") + argv[i] + "]\n");
+    } else if (step == "output-access") {
+      print_output_access();
     } else if (step == "exit") {
       return std::atoi(arg);
     } else if (step == "crash") {
