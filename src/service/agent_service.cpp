@@ -114,6 +114,7 @@ void agent_service_entry(platform::ServiceHost& host, const AgentServiceDeps& de
     // Once start-pending is out, every way out ends in stopped: a service
     // left pending could not even be stopped.
     (void)host.report_status(stop_pending(deps.timings));
+    if (runtime) stop_tasks(*runtime, kTarget, deps.timings.service_job_stop_limit);
     (void)host.report_status(stopped(failure.has_value()));
   }
   runtime.reset();
