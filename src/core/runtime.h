@@ -70,8 +70,8 @@ class Runtime {
 void stop_tasks(Runtime& runtime, std::string_view target, std::chrono::milliseconds limit);
 
 // Runs a service's body on a runtime of its own, made here; the runtime is
-// left in `runtime` so that it is shut down only after the service's stopped
-// report. Failing to make it, or an exception out of the body, is an error
+// left in `runtime` so that the service stops its tasks before its stopped
+// report and frees them only after it. Failing to make it, or an exception out of the body, is an error
 // under the given sentences.
 template <typename Body>
 Status run_on_own_runtime(std::optional<Runtime>& runtime, unsigned threads, Body body,
