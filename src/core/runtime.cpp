@@ -1,12 +1,16 @@
 #include "core/runtime.h"
 
+#include <algorithm>
+
 #include "core/logging.h"
 #include "platform/blocking.h"
 
 namespace kestrum {
 
 namespace {
-unsigned thread_count(unsigned threads) { return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads; }
+unsigned thread_count(unsigned threads) {
+  return threads == 0 ? std::max(1u, std::thread::hardware_concurrency()) : threads;
+}
 }  // namespace
 
 Runtime::Runtime(unsigned threads)

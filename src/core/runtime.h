@@ -71,8 +71,8 @@ void stop_tasks(Runtime& runtime, std::string_view target, std::chrono::millisec
 
 // Runs a service's body on a runtime of its own, made here; the runtime is
 // left in `runtime` so that the service stops its tasks before its stopped
-// report and frees them only after it. Failing to make it, or an exception out of the body, is an error
-// under the given sentences.
+// report and frees them only after it. Failing to make it, or an exception
+// out of the body, is an error under the given sentences.
 template <typename Body>
 Status run_on_own_runtime(std::optional<Runtime>& runtime, unsigned threads, Body body,
                           std::string_view create_failed, std::string_view body_failed) {

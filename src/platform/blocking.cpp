@@ -50,6 +50,9 @@ class Handoffs final : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   explicit Handoffs(asio::execution_context& context) : service(context) {}
 
+  // Shared with the jobs, which may end after the context has gone.
+  const std::shared_ptr<Loans> loans = std::make_shared<Loans>();
+
   void add(const std::shared_ptr<HandoffBase>& handoff) {
     std::lock_guard hold(mutex_);
     std::erase_if(pending_, [](const std::weak_ptr<HandoffBase>& h) { return h.expired(); });
@@ -81,10 +84,6 @@ class Handoffs final : public asio::execution_context::service {
   std::mutex mutex_;
   std::vector<std::weak_ptr<HandoffBase>> pending_;
   bool shut_down_ = false;
-
- public:
-  // Shared with the jobs, which may end after the context has gone.
-  const std::shared_ptr<Loans> loans = std::make_shared<Loans>();
 };
 
 }  // namespace
