@@ -20,6 +20,9 @@ struct Timings {
   std::chrono::milliseconds service_shutdown_poll = 100ms;
   std::chrono::milliseconds service_start_wait_hint = 10s;
   std::chrono::milliseconds service_stop_wait_hint = 5s;
+  // Both services: how long the stop waits for the blocking jobs of its
+  // stopped tasks before it reports stopped without them.
+  std::chrono::milliseconds service_job_stop_limit = 10s;
   // Service control from the console: the pause between a start or stop
   // request and reading the state; after a stop that precedes a delete;
   // after the install deleted the old agent service; before uninstall

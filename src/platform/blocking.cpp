@@ -42,11 +42,16 @@ namespace blocking_detail {
 namespace {
 
 // Per execution context: marks the handoffs of its waiters abandoned when the
-// context shuts down, so that no work reaches a channel of it any more.
+// context shuts down, so that no work reaches a channel of it any more; and
+// counts the jobs its tasks have out, so that a runtime can wait for them
+// before its tasks' frames go.
 class Handoffs final : public asio::execution_context::service {
  public:
   static inline asio::execution_context::id id;
   explicit Handoffs(asio::execution_context& context) : service(context) {}
+
+  // Shared with the jobs, which may end after the context has gone.
+  const std::shared_ptr<Loans> loans = std::make_shared<Loans>();
 
   void add(const std::shared_ptr<HandoffBase>& handoff) {
     std::lock_guard hold(mutex_);
@@ -87,7 +92,19 @@ void track(const asio::any_io_executor& executor, const std::shared_ptr<HandoffB
   asio::use_service<Handoffs>(asio::query(executor, asio::execution::context)).add(handoff);
 }
 
+std::shared_ptr<Loans> loans_of(const asio::any_io_executor& executor) {
+  return asio::use_service<Handoffs>(asio::query(executor, asio::execution::context)).loans;
+}
+
 }  // namespace blocking_detail
+
+std::size_t settle_lent_work(asio::execution_context& context, std::chrono::milliseconds limit) {
+  const std::shared_ptr<blocking_detail::Loans> loans = asio::use_service<blocking_detail::Handoffs>(context).loans;
+  std::unique_lock hold(loans->mutex);
+  loans->frozen = true;
+  loans->returned.wait_for(hold, limit, [&] { return loans->out == 0; });
+  return loans->out;
+}
 
 asio::any_io_executor blocking_executor() {
   // Never destroyed: work that blocks may still be running when the process

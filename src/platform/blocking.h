@@ -11,6 +11,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution_context.hpp>
 
 #include "platform/error.h"
 
@@ -54,6 +55,13 @@ boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(F work);
 // The same on a lane of its own instead of the shared pool.
 template <typename F>
 boost::asio::awaitable<std::invoke_result_t<F>> run_blocking(BlockingLane& lane, F work);
+
+// For a context whose threads have stopped for good: the work its tasks gave
+// to run_blocking and has not started is dropped, and the work under way is
+// waited for, up to `limit`. Returns how many jobs still run then; while any
+// does, the context must not be destroyed, as the jobs may write into the
+// frames of its tasks.
+std::size_t settle_lent_work(boost::asio::execution_context& context, std::chrono::milliseconds limit);
 
 // As run_blocking for work that returns a Result, but the waiting ends after
 // `limit`: the result is then the error "timed out after N s" (N the limit

@@ -63,7 +63,8 @@ asio::awaitable<void> service_ipc_server_task(std::function<Task<Status>(std::sh
 }
 
 // Runs the body on a runtime of the service's own; the runtime is handed back
-// so that it is shut down only after the stopped report.
+// so that its tasks are stopped, and their blocking jobs waited for, before
+// the stopped report, and dropped only after it.
 Status run_body(ShutdownChannel::Receiver shutdown, const AgentServiceDeps& deps, platform::ServiceHost& host,
                 std::optional<Runtime>& runtime) {
   auto body = [&] { return run_service(std::move(shutdown), deps, host); };
@@ -114,6 +115,7 @@ void agent_service_entry(platform::ServiceHost& host, const AgentServiceDeps& de
     // Once start-pending is out, every way out ends in stopped: a service
     // left pending could not even be stopped.
     (void)host.report_status(stop_pending(deps.timings));
+    if (runtime) stop_tasks(*runtime, kTarget, deps.timings.service_job_stop_limit);
     (void)host.report_status(stopped(failure.has_value()));
   }
   runtime.reset();
@@ -190,8 +192,8 @@ Task<Status> run_service(ShutdownChannel::Receiver shutdown, const AgentServiceD
                  [ended](std::exception_ptr) { ended->try_send(boost::system::error_code{}, Ended::Bridge); });
 
   const auto [ec, which] = co_await ended->async_receive(asio::as_tuple(asio::use_awaitable));
-  // The tasks keep their own references and run on until the runtime is
-  // shut down after the stopped report; only the sensor program ends here.
+  // The tasks keep their own references and run on until the service entry
+  // stops the runtime; only the sensor program ends here.
   state.reset();
   hardware_monitor.reset();
   if (deps.stop_updates) co_await deps.stop_updates();

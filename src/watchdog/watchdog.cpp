@@ -193,8 +193,10 @@ void watchdog_service_entry(platform::ServiceHost& host, const WatchdogDeps& dep
   }
   if (failure) logging::error(kHostTarget, "Watchdog service error: {}", failure->message());
   logging::flush();
-  if (pending)
+  if (pending) {
+    if (runtime) stop_tasks(*runtime, kHostTarget, deps.timings.service_job_stop_limit);
     (void)host.report_status({ServiceState::Stopped, 0, failure ? 1u : 0u, std::chrono::milliseconds(0)});
+  }
   runtime.reset();
 }
 

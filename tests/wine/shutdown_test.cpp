@@ -3,8 +3,12 @@
 // tasks were doing.
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +25,26 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 const char kFolder[] = "C:\\kestrum-shutdown-test";
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Whether a process of this suite's prefix runs with `words` in its command
+// line: what the agent started is a process on this side, too.
+bool runs_in_prefix(std::string_view words) {
+  std::string prefix_entry = "WINEPREFIX=" + wine_prefix().string();
+  prefix_entry.push_back('\0');
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    std::string line = file_text(entry.path() / "cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    if (line.find(words) == std::string::npos) continue;
+    if (file_text(entry.path() / "environ").find(prefix_entry) != std::string::npos) return true;
+  }
+  return false;
+}
 
 class WineShutdown : public ::testing::Test {
  protected:
@@ -42,6 +66,9 @@ class WineShutdown : public ::testing::Test {
     return start_in_wine({"-c", std::string(kFolder) + "\\agent.toml", "run"}, options);
   }
 
+  // Judges what shows a fault of the end: its exit code, a crash Wine
+  // reports, and an error logged after the shutdown began; not a warning
+  // that work already under way may still write.
   static void expect_clean_stop(BackgroundProcess& agent) {
     // Wine turns the interrupt into the console's Ctrl-C.
     const ProcessResult r = agent.stop(SIGINT, 60s);
@@ -69,6 +96,10 @@ TEST_F(WineShutdown, CtrlCWithALongCheckThatARepeatedRequestJoined) {
                      R"(","check_type":"memory","name":"mem"}]}})");
     ASSERT_TRUE(server.wait_for_type("check_result", static_cast<std::size_t>(i), 60s)) << agent->output_so_far();
   }
+  // The interrupt is meant for the ping under way.
+  bool pinging = false;
+  for (int i = 0; i < 600 && !(pinging = runs_in_prefix("ping.exe -n 300 ")); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(pinging) << agent->output_so_far();
   for (const ReceivedFrame& f : server.texts_of_type("check_result"))
     EXPECT_EQ(f.data.find("ffff"), std::string::npos) << "the ping was to be still running: " << f.data;
   expect_clean_stop(*agent);

@@ -12,6 +12,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -56,6 +58,43 @@ struct Handoff : HandoffBase {
 // after the channel was made, so that the service is shut down before the
 // context's channels are.
 void track(const boost::asio::any_io_executor& executor, const std::shared_ptr<HandoffBase>& handoff);
+
+// The jobs out on loan from one execution context's tasks: work that may
+// borrow the frame of the task waiting for it.
+struct Loans {
+  std::mutex mutex;
+  std::condition_variable returned;
+  std::size_t out = 0;
+  bool frozen = false;  // the context's tasks will never resume
+};
+
+// One job's loan, from its posting until the job is destroyed, run or not.
+class Loan {
+ public:
+  explicit Loan(std::shared_ptr<Loans> loans) : loans_(std::move(loans)) {
+    std::lock_guard hold(loans_->mutex);
+    ++loans_->out;
+  }
+  Loan(Loan&& other) noexcept = default;
+  Loan& operator=(Loan&&) = delete;
+  ~Loan() {
+    if (!loans_) return;
+    std::lock_guard hold(loans_->mutex);
+    if (--loans_->out == 0) loans_->returned.notify_all();
+  }
+  // False once the lender's tasks are stopped for good: nobody will take the
+  // result, and a job not yet started must not begin to write into a frame
+  // that is about to go.
+  bool wanted() const {
+    std::lock_guard hold(loans_->mutex);
+    return !loans_->frozen;
+  }
+
+ private:
+  std::shared_ptr<Loans> loans_;
+};
+
+std::shared_ptr<Loans> loans_of(const boost::asio::any_io_executor& executor);
 
 // The waiter's side: owns the channel; ending, it takes the channel out of
 // the handoff before the channel goes.
@@ -136,8 +175,12 @@ void post_work(std::shared_ptr<Handoff<std::invoke_result_t<F>>> handoff, F work
 template <typename F, typename Post>
 boost::asio::awaitable<std::invoke_result_t<F>> await_work(F work, Post post) {
   using T = std::invoke_result_t<F>;
-  Waiting<T> waiting(co_await boost::asio::this_coro::executor, 1);
-  post(job_for(waiting.handoff(), std::move(work)));
+  const boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  Waiting<T> waiting(executor, 1);
+  Loan loan(loans_of(executor));
+  post([loan = std::move(loan), job = job_for(waiting.handoff(), std::move(work))]() mutable {
+    if (loan.wanted()) job();
+  });
   // Not cancellable: the work may hold references into this frame.
   auto value = co_await waiting.channel()->async_receive(
       boost::asio::bind_cancellation_slot(boost::asio::cancellation_slot(), boost::asio::use_awaitable));

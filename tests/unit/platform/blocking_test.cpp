@@ -211,5 +211,44 @@ TEST(Blocking, WorkThatEndsAfterItsWaitersContextIsGoneIsDropped) {
   EXPECT_EQ(run_on(io, run_blocking([] { return 7; })), 7);
 }
 
+// A runtime's end: its tasks will never resume, so work they handed out and
+// that has not begun is dropped, and the work under way, which may write into
+// their frames, is waited for before the frames may go.
+TEST(Blocking, AStoppedContextDropsTheWorkNotBegunAndWaitsForTheWorkUnderWay) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first_began{false};
+  std::atomic<bool> first_ended{false};
+  std::atomic<bool> second_ran{false};
+  BlockingLane lane(1);
+  asio::io_context io;
+  auto first = [&]() -> asio::awaitable<void> {
+    int written = 0;
+    auto work = [&] {
+      first_began = true;
+      released.wait();
+      written = 1;
+      first_ended = true;
+    };
+    co_await run_blocking(lane, std::move(work));
+  };
+  auto second = [&]() -> asio::awaitable<void> {
+    auto work = [&] { second_ran = true; };
+    co_await run_blocking(lane, std::move(work));
+  };
+  asio::co_spawn(io, first(), asio::detached);
+  asio::co_spawn(io, second(), asio::detached);
+  io.poll();  // both tasks run to their waits: one job under way, one queued behind it
+  for (int i = 0; i < 2000 && !first_began; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(first_began);
+  io.stop();
+
+  EXPECT_EQ(settle_lent_work(io, 0ms), 2u);
+  release.set_value();
+  EXPECT_EQ(settle_lent_work(io, 60s), 0u);
+  EXPECT_TRUE(first_ended);
+  EXPECT_FALSE(second_ran);
+}
+
 }  // namespace
 }  // namespace kestrum::platform

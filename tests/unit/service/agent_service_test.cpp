@@ -11,8 +11,16 @@
 #include <stdexcept>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "core/server_address.h"
 #include "core/state.h"
+#include "platform/blocking.h"
 #include "fake_service_manager.h"
 #include "log_capture.h"
 #include "temp_dir.h"
@@ -260,6 +268,101 @@ TEST(AgentService, RegistryIdentityLeavesTheFileUnread) {
   EXPECT_TRUE(capture.has(kTarget, "INFO", "Using MSI/registry configuration (site_id from HKLM\\SOFTWARE\\Kestrum)"));
   EXPECT_TRUE(capture.has(kTarget, "INFO", "Received shutdown command from SCM"));
   EXPECT_EQ(host.reports().back().win32_exit_code, 0u);
+}
+
+// A session that starts a detached task, as an update's download does, whose
+// blocking job writes into that task's frame; the session itself then waits
+// as a connected one does.
+struct LentJob {
+  std::atomic<bool> started{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> reports_at_end{-1};
+  std::atomic<std::size_t> written{0};
+  std::function<void()> hold;  // the job's own work, before it writes
+};
+
+service::Task<void> download_writing_into_its_frame(LentJob& job, FakeServiceHost& host) {
+  std::string piece;
+  auto write = [&job, &host, &piece] {
+    job.started = true;
+    job.hold();
+    piece.assign(64 * 1024, 'x');
+    job.reports_at_end = static_cast<int>(host.reports().size());
+    job.ended = true;
+  };
+  co_await platform::run_blocking(std::move(write));
+  job.written = piece.size();
+}
+
+std::function<service::Task<Status>(std::shared_ptr<AgentState>)> session_lending(LentJob& job, FakeServiceHost& host) {
+  return [&job, &host](std::shared_ptr<AgentState>) -> service::Task<Status> {
+    const boost::asio::any_io_executor ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, download_writing_into_its_frame(job, host), boost::asio::detached);
+    boost::asio::steady_timer connected(ex, std::chrono::hours(1));
+    co_await connected.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ok_status();
+  };
+}
+
+bool wait_until(const std::atomic<bool>& flag, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!flag && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  return flag;
+}
+
+TEST(AgentService, StoppedIsReportedOnlyAfterTheBlockingJobsOfItsTasksEnded) {
+  FakeServiceHost host;
+  Probe probe;
+  LentJob job;
+  // The job is slow until the stop is under way, and slower still: a
+  // stopped report while it runs would come within the second.
+  job.hold = [&host] {
+    host.wait_for_reports(3, 20s);
+    host.wait_for_reports(4, 1s);
+  };
+  auto deps = test_deps(probe, host);
+  deps.run_session = session_lending(job, host);
+  LogCapture capture;
+  std::thread entry([&] { service::agent_service_entry(host, deps); });
+  ASSERT_TRUE(host.wait_for_reports(2, 10s));
+  ASSERT_TRUE(wait_until(job.started, 10s));
+  host.control(platform::kControlStop);
+  entry.join();
+  capture.finish();
+
+  EXPECT_TRUE(job.ended);
+  EXPECT_EQ(job.reports_at_end, 3) << "the job ends after stop-pending and before stopped";
+  EXPECT_EQ(job.written, 0u) << "the task that lent its frame never resumes after the stop";
+  EXPECT_EQ(texts(host.reports()), (Strings{"StartPending accepts=0 exit=0 hint=10000ms", "Running accepts=5 exit=0 hint=0ms",
+                                            "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=0 hint=0ms"}));
+  EXPECT_EQ(capture.of(kTarget).back(), "INFO Service shutting down gracefully");
+}
+
+TEST(AgentService, AJobThatOutlastsTheStopLimitIsLeftWithAWarning) {
+  FakeServiceHost host;
+  Probe probe;
+  LentJob job;
+  std::atomic<bool> release{false};
+  job.hold = [&release] { wait_until(release, 60s); };
+  auto deps = test_deps(probe, host);
+  deps.timings.service_job_stop_limit = 50ms;
+  deps.run_session = session_lending(job, host);
+  LogCapture capture;
+  std::thread entry([&] { service::agent_service_entry(host, deps); });
+  ASSERT_TRUE(host.wait_for_reports(2, 10s));
+  ASSERT_TRUE(wait_until(job.started, 10s));
+  host.control(platform::kControlStop);
+  entry.join();
+  capture.finish();
+
+  EXPECT_EQ(texts(host.reports()), (Strings{"StartPending accepts=0 exit=0 hint=10000ms", "Running accepts=5 exit=0 hint=0ms",
+                                            "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=0 hint=0ms"}));
+  EXPECT_EQ(capture.of(kTarget).back(),
+            "WARN 1 blocking job(s) still running 50 ms after the stop; stopping without them");
+  EXPECT_FALSE(job.ended);
+  // The frame it writes into outlives the stop.
+  release = true;
+  EXPECT_TRUE(wait_until(job.ended, 60s));
 }
 
 TEST(AgentService, ServerUrlBecomesTheBaseAddress) {

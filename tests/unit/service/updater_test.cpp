@@ -176,11 +176,13 @@ class Updater : public ::testing::Test {
 Task<platform::ProcessOutcome> record_run(Updater* self, platform::ProcessSpec spec) {
   platform::ProcessOutcome out;
   out.kind = platform::ProcessOutcome::Kind::exited;
-  std::lock_guard lock(self->rec.mutex);
-  out.exit_code = self->rec.schtasks_exit;
-  // The definition is read while it exists, as schtasks reads it.
-  if (spec.args.size() > 4 && spec.args[3] == "/XML") self->registered_xml = read(spec.args[4]);
-  self->rec.runs.push_back(std::move(spec));
+  {
+    std::lock_guard lock(self->rec.mutex);
+    out.exit_code = self->rec.schtasks_exit;
+    // The definition is read while it exists, as schtasks reads it.
+    if (spec.args.size() > 4 && spec.args[3] == "/XML") self->registered_xml = read(spec.args[4]);
+    self->rec.runs.push_back(std::move(spec));
+  }
   co_return out;
 }
 

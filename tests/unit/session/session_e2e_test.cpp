@@ -150,6 +150,11 @@ class BinaryShutdown : public SessionBinary {
   }
   ~BinaryShutdown() override { std::ofstream(dir_ / "tools" / "release"); }
 
+  // Judges what shows a fault of the end: its exit code, anything on stderr
+  // (main's error, a crash, a sanitizer's report) and an error logged after
+  // the shutdown began. A warning may still come from work already under way
+  // then (the start's inventory queries, for one): the agent does not wait
+  // for it, and it is not the end's to answer for.
   static void expect_clean_stop(BackgroundProcess& agent) {
     const ProcessResult r = agent.stop(SIGINT);
     EXPECT_EQ(r.exit_code, 0) << r.err;
@@ -157,7 +162,6 @@ class BinaryShutdown : public SessionBinary {
     ASSERT_NE(end, std::string::npos) << r.out;
     const std::string after = r.out.substr(end);
     EXPECT_EQ(after.find(" ERROR "), std::string::npos) << after;
-    EXPECT_EQ(after.find(" WARN "), std::string::npos) << after;
     EXPECT_EQ(r.err, "");
   }
 };

@@ -64,8 +64,9 @@ watchdog::WatchdogDeps host_deps(RecordingEnv& rec, PipeStandIn& pipe) {
       if (pipe.mode == 1) co_return Error("Failed to create pipe instance");
       if (pipe.mode == 2) {
         pipe.mode = 0;
-        co_await commands->async_send(boost::system::error_code{}, watchdog_pipe::WatchdogCommand{watchdog_pipe::WatchdogCommand::StopSelf{}},
-                                      boost::asio::use_awaitable);
+        const boost::system::error_code no_error;
+        watchdog_pipe::WatchdogCommand stop_self{watchdog_pipe::WatchdogCommand::StopSelf{}};
+        co_await commands->async_send(no_error, std::move(stop_self), boost::asio::use_awaitable);
       }
       timer.expires_after(2ms);
       co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -130,11 +131,12 @@ TEST(WatchdogHost, TheStoppedReportWaitsForTheMonitorsBlockingJob) {
   std::atomic<bool> release{false};
   std::atomic<int> reports_at_job_end{-1};
   deps.monitor.supervise_tray = [&]() -> watchdog::Task<void> {
-    co_await platform::run_blocking([&] {
+    auto job = [&] {
       in_job = true;
       while (!release) std::this_thread::sleep_for(1ms);
       reports_at_job_end = static_cast<int>(host.reports().size());
-    });
+    };
+    co_await platform::run_blocking(std::move(job));
   };
   std::thread entry([&] { watchdog::watchdog_service_entry(host, deps); });
   const auto until = std::chrono::steady_clock::now() + 10s;
