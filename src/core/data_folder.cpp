@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -47,19 +48,8 @@ bool look_again(std::error_code ec) {
 
 // Moves the held object to a free "<name>.untrusted-<UTC time>" beside it.
 std::error_code move_aside(const platform::HeldPath& held, std::filesystem::path& aside) {
-  const std::filesystem::path& dir = held.path;
-  const CivilTime t = to_civil(std::chrono::system_clock::now());
-  // No colons: they may not appear in Windows file names.
-  const std::string stamp =
-      fmt::format("{}.untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z", dir.filename().string(), t.year, t.month, t.day,
-                  t.hour, t.minute, t.second);
-  std::error_code ec;
-  for (int n = 1; n <= kAsideNames; ++n) {
-    aside = dir.parent_path() / (n == 1 ? stamp : fmt::format("{}-{}", stamp, n));
-    ec = platform::move_held_aside(held, aside);
-    if (!already_exists(ec)) break;
-  }
-  return ec;
+  return claim_untrusted_name(
+      held.path, [&held](const std::filesystem::path& to) { return platform::move_held_aside(held, to); }, aside);
 }
 
 Error not_moved(const std::filesystem::path& dir, std::string_view why, std::error_code ec) {
@@ -67,7 +57,91 @@ Error not_moved(const std::filesystem::path& dir, std::string_view why, std::err
                            Error::from_system(ec).message()));
 }
 
+// A folder others could write to may hold what they left for the agent to
+// use (a link under the day's log name, an agent-id.txt or state file of
+// their own). Entries of untrusted owners go into one folder beside `root`,
+// made when the first is found; trusted folders are searched through.
+class EntrySweep {
+ public:
+  EntrySweep(const std::filesystem::path& root, Taken& taken) : root_(root), taken_(taken) {}
+
+  void sweep(const std::filesystem::path& folder) {
+    // The names are read first: moving while listing may skip entries.
+    std::vector<std::filesystem::path> names;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+      names.push_back(it->path());
+    if (ec) {
+      taken_.entry_failures.push_back(fmt::format("Failed to list {}: {}", platform::path_text(folder),
+                                                  Error::from_system(ec).message()));
+      return;
+    }
+    for (const std::filesystem::path& entry : names) {
+      platform::PathFacts facts;
+      if (std::error_code inspected = platform::inspect_path(entry, facts)) {
+        taken_.entry_failures.push_back(fmt::format("Failed to inspect {}: {}", platform::path_text(entry),
+                                                    Error::from_system(inspected).message()));
+        continue;
+      }
+      if (!facts.exists) continue;
+      if (!facts.trusted_owner) {
+        move(entry, fmt::format("{}owned by {}", facts.link ? "a link or junction " : "", facts.owner));
+        continue;
+      }
+      if (facts.directory && !facts.link) sweep(entry);
+    }
+  }
+
+ private:
+  void move(const std::filesystem::path& entry, std::string because) {
+    const std::filesystem::path to = holder() / entry.lexically_relative(root_);
+    std::error_code ec = holder_error_;
+    if (!ec && to.parent_path() != holder_) std::filesystem::create_directories(to.parent_path(), ec);
+    if (!ec) ec = platform::move_aside(entry, to);
+    if (ec) {
+      taken_.entry_failures.push_back(fmt::format("{} ({}) could not be moved out of the data folder: {}",
+                                                  platform::path_text(entry), because, Error::from_system(ec).message()));
+      return;
+    }
+    taken_.moved_entries.push_back({entry, to, std::move(because)});
+  }
+
+  const std::filesystem::path& holder() {
+    if (holder_.empty() && !holder_error_)
+      holder_error_ = claim_untrusted_name(
+          root_, [](const std::filesystem::path& p) { return platform::create_protected_folder(p, kFolderSddl); },
+          holder_);
+    return holder_;
+  }
+
+  const std::filesystem::path& root_;
+  Taken& taken_;
+  std::filesystem::path holder_;
+  std::error_code holder_error_;
+};
+
 }  // namespace
+
+std::error_code claim_untrusted_name(const std::filesystem::path& path,
+                                     const std::function<std::error_code(const std::filesystem::path&)>& claim,
+                                     std::filesystem::path& claimed) {
+  const CivilTime t = to_civil(std::chrono::system_clock::now());
+  // No colons: they may not appear in Windows file names.
+  const std::string stamp =
+      fmt::format("{}.untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z", path.filename().string(), t.year, t.month, t.day,
+                  t.hour, t.minute, t.second);
+  std::error_code ec;
+  for (int n = 1; n <= kAsideNames; ++n) {
+    const std::filesystem::path name = path.parent_path() / (n == 1 ? stamp : fmt::format("{}-{}", stamp, n));
+    ec = claim(name);
+    if (!ec) {
+      claimed = name;
+      return {};
+    }
+    if (!already_exists(ec)) break;
+  }
+  return ec;
+}
 
 Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks) {
   Taken taken{.dir = dir};
@@ -86,11 +160,16 @@ Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks) {
       return Error::from_system(created).context(fmt::format("Failed to create data folder {}", platform::path_text(dir)));
     }
     if (facts.directory && !facts.link && facts.trusted_owner) {
+      // A list that cannot be read counts as one that was not there.
+      bool was_protected = false;
+      (void)platform::has_protection(dir, kFolderSddl, was_protected);
       if (std::error_code ec = platform::protect_path(dir, kFolderSddl)) {
         taken.protect_failure = fmt::format("Failed to protect {}: {}", platform::path_text(dir),
                                             Error::from_system(ec).message());
         return taken;
       }
+      // Only now that no one else may add to it.
+      if (!was_protected) EntrySweep(dir, taken).sweep(dir);
       // The key is protected only when a trusted owner wrote it: giving a
       // planted file to Administrators would make it trusted.
       const std::filesystem::path config = dir / "agent.toml";
@@ -137,6 +216,10 @@ void report(const Taken& taken) {
     logging::warn(kTarget, "Data folder {} is {}; moved aside to {} and created anew", platform::path_text(taken.dir),
                   taken.untrusted_because, platform::path_text(*taken.moved_aside));
   if (taken.protect_failure) logging::warn(kTarget, "{}", *taken.protect_failure);
+  for (const Taken::MovedEntry& moved : taken.moved_entries)
+    logging::warn(kTarget, "Data folder {} held {} ({}); moved to {}", platform::path_text(taken.dir),
+                  platform::path_text(moved.from), moved.because, platform::path_text(moved.to));
+  for (const std::string& failure : taken.entry_failures) logging::warn(kTarget, "{}", failure);
 }
 
 bool usable_as_is(const std::filesystem::path& dir) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -35,6 +36,15 @@ struct Taken {
   // The protected list could not be set again on a trusted folder, or on
   // its agent.toml; the folder is used all the same.
   std::optional<std::string> protect_failure;
+  // A kept folder that others could write to: each entry of an untrusted
+  // owner in it went into one "<name>.untrusted-<UTC time>" folder beside it.
+  struct MovedEntry {
+    std::filesystem::path from;
+    std::filesystem::path to;
+    std::string because;  // "owned by ...", "a link or junction owned by ..."
+  };
+  std::vector<MovedEntry> moved_entries;
+  std::vector<std::string> entry_failures;  // entries that stayed, and why
 };
 
 // For tests: the moment between holding what is at the path for its move
@@ -46,7 +56,8 @@ struct TakeHooks {
 // Makes the folder the agent's own before anything in it is opened: absent,
 // it is created with its owner and list in the same call; a real folder of a
 // trusted owner gets its protected list again (and a trusted agent.toml in
-// it the credential list); anything else at the path (a link, a junction, a
+// it the credential list), and when it did not have that list, whatever an
+// untrusted owner left in it is moved out (see Taken); anything else at the path (a link, a junction, a
 // file, a folder someone else owns) is moved aside as
 // "<name>.untrusted-<UTC time>" and a new folder is created, so that a handle
 // opened on the old one keeps naming the old one. Fails, with the reason and
@@ -59,6 +70,14 @@ Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks = {}
 
 // Logs a move aside (WARN naming both paths) and a failure to protect.
 void report(const Taken& taken);
+
+// Claims the first free "<name>.untrusted-<UTC time>" beside `path` (then
+// the same with "-2" up to "-10"): `claim` makes the entry at the name it is
+// given (a rename, a new folder) and reports std::errc::file_exists when the
+// name is taken. Gives the name claimed, or the last error.
+std::error_code claim_untrusted_name(const std::filesystem::path& path,
+                                     const std::function<std::error_code(const std::filesystem::path&)>& claim,
+                                     std::filesystem::path& claimed);
 
 // Whether the folder may be used as it is: a real folder (no link or
 // junction at it) of a trusted owner. For the commands that do not take it.

@@ -5,13 +5,16 @@
 #include <cctype>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "core/data_folder.h"
 #include "platform/append_file.h"
 #include "platform/console.h"
+#include "platform/dir_security.h"
 #include "platform/env.h"
 #include "platform/paths.h"
 #include "platform/system_error.h"
@@ -216,8 +219,10 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // of the lines changes.
 class FileWriter {
  public:
-  FileWriter(std::filesystem::path dir, std::size_t capacity)
-      : dir_(std::move(dir)), capacity_(capacity), thread_([this] { run(); }) {}
+  // `warn`: logs what the writer did about the day's file; called on the
+  // writer thread.
+  FileWriter(std::filesystem::path dir, std::size_t capacity, std::function<void(std::string)> warn)
+      : dir_(std::move(dir)), capacity_(capacity), warn_(std::move(warn)), thread_([this] { run(); }) {}
 
   ~FileWriter() {
     {
@@ -273,15 +278,43 @@ class FileWriter {
       file_.close();
       open_date_ = item.date;
       // A file that cannot be opened loses its lines; the next line tries again.
-      if (file_.open(dir_ / ("agent.log." + item.date))) return;
+      if (!open_day(dir_ / ("agent.log." + item.date))) return;
     }
     // One append per line: the agent service and a console command may write
     // the same file at once, and whole lines must not interleave.
     (void)file_.append(item.line);
   }
 
+  // What someone else left under the day's name (a link to a file of the
+  // system's, a file he can read or lock) is moved aside, never written;
+  // a name he fills again each time is given up for the line.
+  bool open_day(const std::filesystem::path& path) {
+    for (int round = 0; round < kOpenRounds; ++round) {
+      const std::error_code ec = file_.open(path);
+      if (!ec) return true;
+      if (ec.category() != platform::append_refusal_category()) return false;
+      std::filesystem::path aside;
+      const std::error_code moved = data_folder::claim_untrusted_name(
+          path, [&path](const std::filesystem::path& to) { return platform::move_aside(path, to); }, aside);
+      // Said once a day: the warning is itself a line for this file.
+      if (moved) {
+        if (std::exchange(refused_date_, open_date_) != open_date_)
+          warn_(fmt::format("Log file {} is {} and could not be moved aside: {}", platform::path_text(path),
+                            ec.message(), platform::system_error_text(moved)));
+        return false;
+      }
+      warn_(fmt::format("Log file {} is {}; moved aside to {}", platform::path_text(path), ec.message(),
+                        platform::path_text(aside)));
+    }
+    return false;
+  }
+
+  static constexpr int kOpenRounds = 3;
+
   std::filesystem::path dir_;
   std::size_t capacity_;
+  std::function<void(std::string)> warn_;
+  std::string refused_date_;
   std::mutex mutex_;
   std::condition_variable cv_;
   std::condition_variable drained_;
@@ -298,7 +331,10 @@ Logger::Logger(Options options)
       console_(options.console),
       color_(options.color),
       clock_(options.clock ? std::move(options.clock) : Clock(&std::chrono::system_clock::now)) {
-  if (options.log_dir) writer_ = std::make_unique<FileWriter>(*options.log_dir, options.queue_capacity);
+  if (options.log_dir)
+    writer_ = std::make_unique<FileWriter>(*options.log_dir, options.queue_capacity, [this](std::string message) {
+      if (enabled(Level::Warn, kTarget)) log(Level::Warn, kTarget, message);
+    });
 }
 
 Logger::~Logger() = default;

@@ -115,10 +115,10 @@ class WriterGuard {
 // when the daily file is in use, nothing in the console-only fallback.
 std::unique_ptr<WriterGuard> init_logging();
 
-// For a command that writes to the data folder, once data_folder::take has
-// run on it (when the first set-up found it unusable): the daily file, or,
-// when the folder could not be taken (`not_taken`: why), the console alone
-// with the warning that names the reason.
+// For a command that writes to the data folder, instead of init_logging and
+// once data_folder::take has run on it: the daily file, or, when the folder
+// could not be taken (`not_taken`: why), the console alone with the warning
+// that names the reason.
 std::unique_ptr<WriterGuard> init_logging_in_taken_folder(const std::optional<std::string>& not_taken);
 
 // The process's logger while it is held; nullptr before init_logging (events

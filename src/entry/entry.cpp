@@ -160,8 +160,14 @@ boost::asio::awaitable<Status> dispatch(const std::optional<cli::CliCommand>& co
 }  // namespace
 
 boost::asio::awaitable<MainOutcome> async_main(std::vector<std::string> args) {
-  auto guard = logging::init_logging();
+  // The command line is read first, so that a command that writes to the
+  // data folder takes it before the logging opens a file there; its help or
+  // error is printed only once the logging is set up.
   auto parsed = cli::parse_cli(args);
+  const auto* cli_read = std::get_if<cli::Cli>(&parsed);
+  const bool takes_folder = cli_read != nullptr && writes_data_dir(cli_read->command);
+  std::unique_ptr<logging::WriterGuard> guard;
+  if (!takes_folder) guard = logging::init_logging();
   if (auto* exit = std::get_if<cli::ParserExit>(&parsed)) {
     platform::write_stdout(exit->out_text);
     platform::write_stderr(exit->err_text);
@@ -169,14 +175,14 @@ boost::asio::awaitable<MainOutcome> async_main(std::vector<std::string> args) {
   }
   const cli::Cli& cli = std::get<cli::Cli>(parsed);
   // The data folder is made the agent's own before the logging, or anything
-  // else, opens a file in it.
+  // else, opens a file in it; a refusal goes to the console alone.
   Status folder;
-  if (writes_data_dir(cli.command)) {
+  if (takes_folder) {
     Result<data_folder::Taken> taken =
         co_await platform::run_blocking([] { return data_folder::take(platform::data_dir()); });
     const std::optional<std::string> not_taken =
         taken ? std::nullopt : std::optional<std::string>(taken.error().message());
-    if (!guard) guard = logging::init_logging_in_taken_folder(not_taken);
+    guard = logging::init_logging_in_taken_folder(not_taken);
     if (taken)
       data_folder::report(*taken);
     else

@@ -1,8 +1,33 @@
 #include "platform/append_file.h"
 
+#include <string>
+
 // Ownership is the same on every system; open, append and close are each
 // system's own.
 namespace kestrum::platform {
+
+namespace {
+
+class AppendRefusalCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "append"; }
+  std::string message(int code) const override {
+    switch (static_cast<AppendRefusal>(code)) {
+      case AppendRefusal::link: return "a link or junction";
+      case AppendRefusal::untrusted_owner: return "not owned by the system, its administrators or this process's account";
+      case AppendRefusal::other_names: return "a file with other names";
+      case AppendRefusal::not_regular_file: return "not a regular file";
+    }
+    return "refused";
+  }
+};
+
+}  // namespace
+
+const std::error_category& append_refusal_category() {
+  static const AppendRefusalCategory category;
+  return category;
+}
 
 AppendFile::~AppendFile() { close(); }
 

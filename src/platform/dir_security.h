@@ -26,6 +26,11 @@ std::error_code protect_path(const std::filesystem::path& path, std::wstring_vie
 // left alone; the first failure is reported after the rest was done.
 std::error_code protect_tree(const std::filesystem::path& folder, std::wstring_view sddl);
 
+// Whether the path itself (a link or junction there is not) already has the
+// descriptor's owner and exactly its protected list; elsewhere, the owner
+// and the permission bits protect_path would give it.
+std::error_code has_protection(const std::filesystem::path& path, std::wstring_view sddl, bool& out);
+
 // Creates the folder (missing parents as the system makes them) with the
 // descriptor from its first moment. A process that may not make the
 // descriptor's owner the folder's owner (on Windows, a standard user's for

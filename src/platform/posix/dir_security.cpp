@@ -15,8 +15,11 @@
 #include <fmt/format.h>
 
 #include "platform/file_io.h"
+#include "platform/posix/owner.h"
 
 namespace kestrum::platform {
+
+bool posix::trusted_uid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
 
 namespace {
 
@@ -24,22 +27,34 @@ std::error_code last_errno() { return {errno, std::system_category()}; }
 
 bool grants_users(std::wstring_view sddl) { return sddl.find(L";;;BU)") != std::wstring_view::npos; }
 
+mode_t protected_mode(bool dir, bool users) {
+  mode_t mode = dir ? 0700 : 0600;
+  if (users) mode |= dir ? 0055 : 0044;
+  return mode;
+}
+
 std::error_code apply(const std::filesystem::path& path, bool users) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return last_errno();
   if (S_ISLNK(st.st_mode)) return {ELOOP, std::system_category()};  // never followed
   if (::geteuid() == 0 && st.st_uid != 0 && ::lchown(path.c_str(), 0, static_cast<gid_t>(-1)) != 0)
     return last_errno();
-  const bool dir = S_ISDIR(st.st_mode);
-  mode_t mode = dir ? 0700 : 0600;
-  if (users) mode |= dir ? 0055 : 0044;
-  return ::chmod(path.c_str(), mode) == 0 ? std::error_code{} : last_errno();
+  return ::chmod(path.c_str(), protected_mode(S_ISDIR(st.st_mode), users)) == 0 ? std::error_code{} : last_errno();
 }
 
 }  // namespace
 
 std::error_code protect_path(const std::filesystem::path& path, std::wstring_view sddl) {
   return apply(path, grants_users(sddl));
+}
+
+std::error_code has_protection(const std::filesystem::path& path, std::wstring_view sddl, bool& out) {
+  out = false;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return last_errno();
+  if (S_ISLNK(st.st_mode) || (::geteuid() == 0 && st.st_uid != 0)) return {};
+  out = (st.st_mode & 07777) == protected_mode(S_ISDIR(st.st_mode), grants_users(sddl));
+  return {};
 }
 
 std::error_code protect_tree(const std::filesystem::path& folder, std::wstring_view sddl) {
@@ -62,7 +77,7 @@ std::error_code create_protected_folder(const std::filesystem::path& folder, std
 
 namespace {
 
-bool trusted_uid(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+using posix::trusted_uid;
 
 std::string owner_name(uid_t uid) {
   struct passwd entry {};

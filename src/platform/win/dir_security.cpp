@@ -11,6 +11,7 @@
 
 #include "platform/file_io.h"
 
+#include "platform/win/owner.h"
 #include "platform/win/wide.h"
 
 namespace kestrum::platform {
@@ -166,17 +167,7 @@ class Handle {
   HANDLE h_;
 };
 
-// The owner of what the handle holds: whether it is trusted, and its name.
-std::error_code handle_owner(HANDLE h, bool& trusted, std::string& name) {
-  PSECURITY_DESCRIPTOR sd = nullptr;
-  PSID owner = nullptr;
-  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
-  if (rc != ERROR_SUCCESS) return {static_cast<int>(rc), std::system_category()};
-  trusted = owner != nullptr && is_trusted_owner(owner);
-  name = owner != nullptr ? owner_name(owner) : std::string("no owner");
-  LocalFree(sd);
-  return {};
-}
+using win::handle_owner;
 
 // Reads the descriptor of what the path names itself: a link or junction is
 // not followed.
@@ -191,6 +182,17 @@ std::error_code read_descriptor(const std::filesystem::path& path, SECURITY_INFO
 }
 
 }  // namespace
+
+std::error_code win::handle_owner(HANDLE h, bool& trusted, std::string& name) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  const DWORD rc = GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return {static_cast<int>(rc), std::system_category()};
+  trusted = owner != nullptr && is_trusted_owner(owner);
+  name = owner != nullptr ? owner_name(owner) : std::string("no owner");
+  LocalFree(sd);
+  return {};
+}
 
 namespace {
 
@@ -239,6 +241,49 @@ std::error_code protect_path(const std::filesystem::path& path, std::wstring_vie
   const OwnerPrivileges privileges;
   bool directory = false;
   return set_security(path, descriptor, directory);
+}
+
+namespace {
+
+bool same_acl(PACL a, PACL b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  if (a->AceCount != b->AceCount) return false;
+  for (DWORD i = 0; i < a->AceCount; ++i) {
+    void* x = nullptr;
+    void* y = nullptr;
+    if (!GetAce(a, i, &x) || !GetAce(b, i, &y)) return false;
+    const WORD size = static_cast<ACE_HEADER*>(x)->AceSize;
+    if (size != static_cast<ACE_HEADER*>(y)->AceSize || memcmp(x, y, size) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::error_code has_protection(const std::filesystem::path& path, std::wstring_view sddl, bool& out) {
+  out = false;
+  const Descriptor descriptor(sddl);
+  if (descriptor.error()) return descriptor.error();
+  Handle h(CreateFileW(path.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h.valid()) return last_error();
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return last_error();
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) return {};
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  const DWORD rc = GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION,
+                                   &owner, nullptr, &dacl, nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return {static_cast<int>(rc), std::system_category()};
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  const bool protected_list = GetSecurityDescriptorControl(sd, &control, &revision) && (control & SE_DACL_PROTECTED) != 0;
+  const bool same_owner = descriptor.owner() == nullptr || (owner != nullptr && EqualSid(owner, descriptor.owner()));
+  out = protected_list && same_owner && same_acl(dacl, descriptor.dacl());
+  LocalFree(sd);
+  return {};
 }
 
 std::error_code protect_tree(const std::filesystem::path& folder, std::wstring_view sddl) {

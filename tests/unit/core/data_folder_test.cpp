@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 
 #include "log_capture.h"
 #include "platform/timefmt.h"
+#include "subprocess.h"
 #include "temp_dir.h"
 
 // The Linux stand-in trusts root and the process's own user and treats a
@@ -219,6 +221,122 @@ TEST_F(DataFolderTake, MovesAsideOnlyWhatItInspected) {
     EXPECT_EQ(entries(program_data_).size(), 2u);
     EXPECT_TRUE(entries(users_).empty());
   }
+}
+
+// A folder of root that others could write to is kept, but what another user
+// left in it (here with root's own entries, also in a folder of root's) goes
+// into one folder beside it; a folder that already had the agent's list is
+// not searched.
+TEST_F(DataFolderTake, AKeptFolderThatOthersCouldWriteToKeepsOnlyTrustedEntries) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    std::vector<std::string> moved;  // relative to the folder
+  };
+  const std::vector<Case> cases = {
+      {"writable by anyone", 0777, {"agent-id.txt", "agent.log.2026-12-13", "run/his.json"}},
+      {"writable by its group", 0775, {"agent-id.txt", "agent.log.2026-12-13", "run/his.json"}},
+      {"already the agent's own", 0755, {}},
+  };
+  const std::vector<std::string> kept = {"agent.toml", "run/own.json", "registry"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(program_data_);
+    fs::remove_all(users_);
+    fs::create_directories(dir_ / "run");
+    fs::create_directories(dir_ / "registry");
+    std::ofstream(users_) << "secret\n";
+    for (const char* own : {"agent.toml", "run/own.json"}) std::ofstream(dir_ / own) << "root's\n";
+    for (const char* his : {"agent-id.txt", "run/his.json"}) {
+      std::ofstream(dir_ / his) << "his\n";
+      give_away(dir_ / his);
+    }
+    fs::create_symlink(users_, dir_ / "agent.log.2026-12-13");
+    give_away(dir_ / "agent.log.2026-12-13");
+    ASSERT_EQ(::chmod(dir_.c_str(), c.mode), 0);
+
+    LogCapture capture;
+    Result<data_folder::Taken> taken = data_folder::take(dir_);
+    ASSERT_TRUE(taken.ok()) << taken.error().report();
+    data_folder::report(*taken);
+    capture.finish();
+
+    EXPECT_FALSE(taken->moved_aside);
+    EXPECT_EQ(stat_of(dir_).st_mode & 07777, 0755u);
+    EXPECT_TRUE(taken->entry_failures.empty());
+    for (const std::string& entry : kept) EXPECT_TRUE(fs::exists(fs::symlink_status(dir_ / entry))) << entry;
+    std::vector<fs::path> holders;
+    for (const fs::path& p : entries(program_data_))
+      if (p != dir_) holders.push_back(p);
+    if (c.moved.empty()) {
+      EXPECT_TRUE(holders.empty());
+      EXPECT_TRUE(taken->moved_entries.empty());
+      continue;
+    }
+    ASSERT_EQ(holders.size(), 1u);
+    const fs::path holder = holders[0];
+    EXPECT_EQ(holder.filename().string().rfind("Kestrum.untrusted-", 0), 0u) << holder;
+    EXPECT_EQ(holder.filename().string().size(), std::string("Kestrum.untrusted-20261213T070102Z").size());
+    EXPECT_EQ(stat_of(holder).st_uid, 0u);
+    ASSERT_EQ(taken->moved_entries.size(), c.moved.size());
+    for (const std::string& entry : c.moved) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / entry))) << entry;
+      EXPECT_EQ(stat_of(holder / entry).st_uid, kOtherUser) << entry;
+      const std::string because =
+          entry == "agent.log.2026-12-13" ? "a link or junction owned by nobody (uid 65534)" : "owned by nobody (uid 65534)";
+      EXPECT_TRUE(capture.has("kestrum_agent::service::windows", "WARN",
+                              "Data folder " + dir_.string() + " held " + (dir_ / entry).string() + " (" + because +
+                                  "); moved to " + (holder / entry).string()))
+          << entry;
+    }
+    EXPECT_TRUE(fs::is_symlink(holder / "agent.log.2026-12-13"));
+    std::ifstream secret(users_);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), {}), "secret\n");
+  }
+}
+
+// The install as the binary runs it, with the Linux stand-ins, in a folder of
+// root that anyone could write to: another user's link under the day's log
+// name to a root-only file and his agent-id.txt are neither written through
+// nor left in the folder.
+TEST_F(DataFolderTake, InstallIntoAFolderAnyoneCouldWriteToUsesNothingPlantedThere) {
+  const CivilTime t = to_civil(std::chrono::system_clock::now());
+  const std::string day = fmt::format("agent.log.{:04}-{:02}-{:02}", t.year, t.month, t.day);
+  fs::create_directory(dir_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  const fs::path root_only = temp_.path() / "root-only";
+  std::ofstream(root_only) << "root's own\n";
+  ASSERT_EQ(::chmod(root_only.c_str(), 0600), 0);
+  fs::create_symlink(root_only, dir_ / day);
+  give_away(dir_ / day);
+  std::ofstream(dir_ / "agent-id.txt") << "11111111-2222-4333-8444-555555555555";
+  give_away(dir_ / "agent-id.txt");
+
+  const ProcessResult r = run_process(
+      {KESTRUM_AGENT_BINARY, "install", "--server-url", "ws://127.0.0.1:9/ws", "--api-key", "K1", "--skip-legacy-check"},
+      {.env = {{"KESTRUM_DATA_DIR", dir_.string()},
+               {"KESTRUM_INSTALL_DIR", (temp_.path() / "Program Files").string()},
+               {"NO_COLOR", "1"}},
+       .unset_env = {"KESTRUM_LOG", "KESTRUM_CONFIG"},
+       .time_limit = std::chrono::seconds(60)});
+  ASSERT_FALSE(r.timed_out) << r.out << r.err;
+
+  std::ifstream in(root_only);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "root's own\n");
+  std::vector<fs::path> holders;
+  for (const fs::path& p : entries(program_data_))
+    if (p.filename().string().rfind("Kestrum.untrusted-", 0) == 0) holders.push_back(p);
+  ASSERT_EQ(holders.size(), 1u) << r.out;
+  for (const std::string& planted : {day, std::string("agent-id.txt")}) {
+    EXPECT_EQ(stat_of(holders[0] / planted).st_uid, kOtherUser) << planted;
+    struct stat st {};
+    if (::lstat((dir_ / planted).c_str(), &st) == 0) EXPECT_NE(st.st_uid, kOtherUser) << planted;
+  }
+  EXPECT_TRUE(fs::is_symlink(holders[0] / day));
+  // The log of the install is in a new file of root's.
+  const struct stat log = stat_of(dir_ / day);
+  EXPECT_TRUE(S_ISREG(log.st_mode));
+  EXPECT_EQ(log.st_uid, 0u);
 }
 
 // A folder that can be neither trusted nor moved aside (here every name it

@@ -5,10 +5,14 @@
 #include "log_capture.h"
 #include "temp_dir.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 namespace kestrum::logging {
 namespace {
@@ -164,6 +168,62 @@ TEST(LogFile, TwoWritersAppendWholeLines) {
         << "torn line " << count;
   }
   EXPECT_EQ(count, 1000);
+}
+
+// Someone who could write to the folder left something under the day's
+// name: a link to a file of the system's, or a file of his own (that takes
+// root to make here). It is moved aside, never written, and the day's lines
+// go to a new file of the agent's own with a WARN that names both.
+TEST(LogFile, WhatOthersLeftAtTheDaysNameIsMovedAsideAndANewFileMade) {
+  struct Case {
+    const char* what;
+    bool link;
+    const char* because;
+  };
+  const Case cases[] = {
+      {"a link to a file of the system's", true, "a link or junction"},
+      {"another user's file", false, "not owned by the system, its administrators or this process's account"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.link && ::geteuid() != 0) continue;
+    test::TempDir dir("kestrum-log");
+    const fs::path system_file = dir.path() / "system-file";
+    std::ofstream(system_file) << "secret\n";
+    const fs::path folder = dir.path() / "data";
+    fs::create_directory(folder);
+    const fs::path day = folder / "agent.log.2026-03-05";
+    if (c.link) {
+      fs::create_symlink(system_file, day);
+    } else {
+      std::ofstream(day) << "his\n";
+      ASSERT_EQ(::chown(day.c_str(), 65534, 65534), 0);
+    }
+    const system_clock::time_point now = at(1772755199900000);
+    {
+      Logger logger({.filter = *Filter::parse("info"), .console = false, .log_dir = folder,
+                     .clock = [&] { return now; }});
+      logger.log(Level::Info, "kestrum_agent", "first line");
+    }
+
+    EXPECT_EQ(read_file(system_file), "secret\n");
+    std::vector<fs::path> aside;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder))
+      if (e.path() != day) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(aside[0].filename().string().rfind("agent.log.2026-03-05.untrusted-", 0), 0u) << aside[0];
+    if (c.link)
+      EXPECT_TRUE(fs::is_symlink(aside[0]));
+    else
+      EXPECT_EQ(read_file(aside[0]), "his\n");
+    struct stat st {};
+    ASSERT_EQ(::lstat(day.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(read_file(day), "2026-03-05T23:59:59.900000Z  INFO kestrum_agent: first line\n"
+                              "2026-03-05T23:59:59.900000Z  WARN kestrum_agent::logging: Log file " +
+                                  day.string() + " is " + c.because + "; moved aside to " + aside[0].string() + "\n");
+  }
 }
 
 // The test logger is swapped while sessions still log from their threads:

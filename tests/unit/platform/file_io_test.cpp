@@ -1,11 +1,17 @@
 #include "platform/file_io.h"
 
+#include "platform/append_file.h"
+
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,6 +66,68 @@ TEST_F(FileIo, FailuresLeaveTheOldStateAndNoTemporaryFile) {
   EXPECT_EQ(read_file(dir_ / "sub", text), std::errc::is_a_directory);
   EXPECT_EQ(read_file(dir_ / "none", text), std::errc::no_such_file_or_directory);
   EXPECT_EQ(read_file("", text), std::errc::no_such_file_or_directory);
+}
+
+std::string contents(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The daily log is appended with the agent's rights: nothing at its name
+// that someone else put there is written or followed, and what was there
+// is left as it was. The stand-in trusts root and the process's own user;
+// another user's file needs root to make.
+TEST_F(FileIo, AppendOpensOnlyAFileOfItsOwnNeverThroughALink) {
+  const fs::path elsewhere = dir_ / "root-only";
+  const fs::path name = dir_ / "agent.log.2026-12-13";
+  struct Case {
+    const char* what;
+    std::function<void()> plant;  // nothing: absent
+    std::error_code expected;
+    bool needs_root = false;
+  };
+  const std::vector<Case> cases = {
+      {"absent", nullptr, {}},
+      {"a file of its own", [&] { std::ofstream(name) << "earlier\n"; }, {}},
+      {"a link to a file elsewhere", [&] { fs::create_symlink(elsewhere, name); }, AppendRefusal::link},
+      {"a link to nothing", [&] { fs::create_symlink(dir_ / "missing", name); }, AppendRefusal::link},
+      {"another user's file",
+       [&] {
+         std::ofstream(name) << "his\n";
+         ASSERT_EQ(::chown(name.c_str(), 65534, 65534), 0);
+       },
+       AppendRefusal::untrusted_owner, true},
+      {"a second name of a file elsewhere", [&] { fs::create_hard_link(elsewhere, name); }, AppendRefusal::other_names},
+      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(name.c_str(), 0666), 0); }, AppendRefusal::not_regular_file},
+      {"a folder", [&] { fs::create_directory(name); }, AppendRefusal::not_regular_file},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.needs_root && ::geteuid() != 0) continue;
+    fs::remove_all(name);
+    fs::remove(elsewhere);
+    std::ofstream(elsewhere) << "secret\n";
+    ASSERT_EQ(::chmod(elsewhere.c_str(), 0600), 0);
+    if (c.plant) c.plant();
+    const std::string before = fs::is_regular_file(fs::symlink_status(name)) ? contents(name) : "";
+
+    AppendFile file;
+    const std::error_code ec = file.open(name);
+
+    EXPECT_EQ(ec, c.expected) << ec.message();
+    EXPECT_EQ(contents(elsewhere), "secret\n");
+    EXPECT_FALSE(fs::exists(dir_ / "missing"));
+    if (c.expected) {
+      EXPECT_FALSE(file.is_open());
+      if (!before.empty()) EXPECT_EQ(contents(name), before);
+      continue;
+    }
+    ASSERT_TRUE(file.is_open());
+    ASSERT_FALSE(file.append("line\n"));
+    EXPECT_EQ(contents(name), before + "line\n");
+  }
 }
 
 }  // namespace
