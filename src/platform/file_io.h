@@ -42,6 +42,14 @@ class FileReader {
   // that (cut or replaced since the offset was taken) gives
   // std::errc::invalid_seek and leaves the position where it was.
   std::error_code seek(std::uint64_t offset);
+  // Reads up to `size` bytes from `offset` on, fewer only at the end of the
+  // file, without moving the position that read() goes on from.
+  std::error_code read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& read);
+  // What tells this file from another that later took its name: its volume
+  // and its number there, with its creation time where the system keeps one.
+  // Equal texts name the same file; a number the system reuses for a new
+  // file is told apart by the creation time.
+  std::error_code identity(std::string& out);
 
  private:
   std::intptr_t handle_ = -1;
