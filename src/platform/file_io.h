@@ -46,9 +46,10 @@ class FileReader {
   // file, without moving the position that read() goes on from.
   std::error_code read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& read);
   // What tells this file from another that later took its name: its volume
-  // and its number there, with its creation time where the system keeps one.
-  // Equal texts name the same file; a number the system reuses for a new
-  // file is told apart by the creation time.
+  // and its number there, and where that number is given again to a new
+  // file (an inode), the file's birth time when the file system keeps one.
+  // Equal texts name the same file; where neither tells, a new file may
+  // show the text of a deleted one.
   std::error_code identity(std::string& out);
 
  private:

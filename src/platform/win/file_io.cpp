@@ -144,14 +144,22 @@ std::error_code FileReader::read_at(std::uint64_t offset, char* buffer, std::siz
 }
 
 std::error_code FileReader::identity(std::string& out) {
+  // The creation time is left out: Windows hands a new file the creation
+  // time of one deleted under its name moments before, and Wine reports the
+  // time of the last change as the creation time. An NTFS file id carries a
+  // sequence number that changes when its record is used again; FILE_ID_INFO
+  // holds ReFS's 128-bit ids whole.
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    out = fmt::format("{:x}:", id.VolumeSerialNumber);
+    for (int i = sizeof id.FileId.Identifier - 1; i >= 0; --i) out += fmt::format("{:02x}", id.FileId.Identifier[i]);
+    return {};
+  }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(reinterpret_cast<HANDLE>(handle_), &info)) return last_error();
+  if (!GetFileInformationByHandle(h, &info)) return last_error();
   const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  const std::uint64_t created =
-      (static_cast<std::uint64_t>(info.ftCreationTime.dwHighDateTime) << 32) | info.ftCreationTime.dwLowDateTime;
-  // Windows hands a new file the creation time of one deleted under its
-  // name moments before; the file index tells them apart.
-  out = fmt::format("{:x}:{:x}@{}", info.dwVolumeSerialNumber, index, created);
+  out = fmt::format("{:x}:{:032x}", info.dwVolumeSerialNumber, index);
   return {};
 }
 
