@@ -42,6 +42,15 @@ class FileReader {
   // that (cut or replaced since the offset was taken) gives
   // std::errc::invalid_seek and leaves the position where it was.
   std::error_code seek(std::uint64_t offset);
+  // Reads up to `size` bytes from `offset` on, fewer only at the end of the
+  // file, without moving the position that read() goes on from.
+  std::error_code read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& read);
+  // What tells this file from another that later took its name: its volume
+  // and its number there, and where that number is given again to a new
+  // file (an inode), the file's birth time when the file system keeps one.
+  // Equal texts name the same file; where neither tells, a new file may
+  // show the text of a deleted one.
+  std::error_code identity(std::string& out);
 
  private:
   std::intptr_t handle_ = -1;

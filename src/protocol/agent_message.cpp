@@ -5,6 +5,12 @@
 
 namespace kestrum::protocol {
 
+namespace {
+
+constexpr std::size_t kSpareTextBytes = 4096;
+
+}  // namespace
+
 std::string_view AgentMessage::tag() const { return Codec<AgentMessage>::wire_name(*this); }
 
 Result<std::string> serialize_agent_message(const AgentMessage& message) {
@@ -41,6 +47,9 @@ Result<SplitText> serialize_agent_message_split(const AgentMessage& message, std
     ~Active() { detail::splice_sink = nullptr; }
   } active(&sink);
   Codec<AgentMessage>::write(out.text, message);
+  // The text grew by doubling: it may hold up to its size again in spare
+  // room, which a queue that weighs its messages by size would not see.
+  if (out.text.capacity() - out.text.size() > kSpareTextBytes) out.text.shrink_to_fit();
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <deque>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/async_lock.h"
 #include "core/logging.h"
 #include "platform/blocking.h"
@@ -22,15 +24,36 @@ constexpr std::string_view kTarget = "kestrum_agent::log_upload";
 constexpr auto kWindow = std::chrono::hours(48);
 
 // How far a run read one of the log files: the offset of the first byte
-// that is not yet in a queued message.
+// that is not yet in a queued message, and what tells whether the file found
+// under that name next time is still the one that was read. A name alone
+// does not: a file replaced by a longer one, or cut and written again past
+// the offset, would lose its first lines. States written before these were
+// kept lack them.
 struct FileRead {
   std::string name;
   std::uint64_t offset = 0;
+  std::optional<std::string> file;         // the platform's identity of the file
+  std::optional<std::string> before_hash;  // of the bytes just before the offset
 };
 
 constexpr auto describe(protocol::Type<FileRead>) {
   using namespace protocol;
-  return record<FileRead>("FileRead", req("name", &FileRead::name), req("offset", &FileRead::offset));
+  return record<FileRead>("FileRead", req("name", &FileRead::name), req("offset", &FileRead::offset),
+                          omit("file", &FileRead::file), omit("before_hash", &FileRead::before_hash));
+}
+
+// How many bytes before an offset its hash covers: the last line or lines
+// taken, enough to tell a file rewritten in place from the one read.
+constexpr std::size_t kHashedBytes = 4096;
+
+// FNV-1a: a short fingerprint, not a defence against a crafted file.
+std::string fingerprint(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (const char c : bytes) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ull;
+  }
+  return fmt::format("{:016x}", h);
 }
 
 // log_upload_state.json. The time alone cannot say which lines were sent
@@ -87,23 +110,24 @@ std::size_t wire_size(const protocol::LogLine& line) {
 class LineSource {
  public:
   // `finished`: nothing writes the file any more, so a last line without its
-  // line feed is whole. A file shorter than `from` is not the one that was
-  // read: it is read from its start.
+  // line feed is whole. `known`: how far an earlier run read a file of this
+  // name; it goes on from there only when the file is still the one read,
+  // and is read from its start otherwise: a line sent twice is better than a
+  // line lost. `sent_up_to`: the newest time the state records.
   LineSource(const std::filesystem::path& path, bool finished, std::optional<protocol::Timestamp> cutoff,
-             std::uint64_t from)
+             const FileRead* known, std::optional<protocol::Timestamp> sent_up_to)
       : name_(platform::path_text(path.filename())), finished_(finished), cutoff_(cutoff) {
     if (file_.open(path)) return;
-    if (from != 0 && !file_.seek(from)) buffer_offset_ = position_ = from;
+    (void)file_.identity(identity_);
+    if (known) resume(*known, sent_up_to);
     advance();
   }
 
   bool is_open() const { return file_.is_open(); }
-  const std::string& name() const { return name_; }
+  // How far this run has taken the file, as the state keeps it.
+  FileRead record() { return {name_, position_, identity_, hash_before(position_)}; }
   // The next line newer than the cutoff, or nothing at the end.
   std::optional<protocol::LogLine>& head() { return head_; }
-  // Where the next run goes on: before the head, which is not taken yet, and
-  // before a last line that is still being written.
-  std::uint64_t position() const { return position_; }
 
   // Takes the head and reads on to the next.
   void advance() {
@@ -115,7 +139,7 @@ class LineSource {
       if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
       std::optional<protocol::LogLine> line;
       if (platform::is_valid_utf8(text)) line = parse_log_line(text);
-      if (!line || (cutoff_ && !(line->log_ts > *cutoff_))) {
+      if (!line || (cutoff_ && !(line->log_ts > *cutoff_)) || probably_sent(*line)) {
         position_ = piece_end_;
         continue;
       }
@@ -127,6 +151,44 @@ class LineSource {
 
  private:
   enum class Piece { Line, Unfinished, End };
+
+  void resume(const FileRead& known, std::optional<protocol::Timestamp> sent_up_to) {
+    if (known.file && known.before_hash) {
+      if (*known.file == identity_ && hash_before(known.offset) == *known.before_hash && !file_.seek(known.offset))
+        buffer_offset_ = position_ = known.offset;
+      return;
+    }
+    // A state from before files were told apart: the lines before its offset
+    // were sent if this is the file that was read, which nothing shows now.
+    // Of them only those not newer than the state's time are passed over,
+    // so a replaced file's lines go unless both forms of the state say sent.
+    if (sent_up_to && reaches(known.offset)) {
+      unverified_until_ = known.offset;
+      sent_up_to_ = sent_up_to;
+    }
+  }
+
+  bool probably_sent(const protocol::LogLine& line) const {
+    return piece_end_ <= unverified_until_ && sent_up_to_ && !(line.log_ts > *sent_up_to_);
+  }
+
+  // Whether the file holds at least `offset` bytes.
+  bool reaches(std::uint64_t offset) {
+    if (offset == 0) return true;
+    char byte = 0;
+    std::size_t n = 0;
+    return !file_.read_at(offset - 1, &byte, 1, n) && n == 1;
+  }
+
+  // Of the bytes before `offset`; empty when they cannot all be read (the
+  // file is shorter), which matches no recorded hash.
+  std::string hash_before(std::uint64_t offset) {
+    const std::uint64_t from = offset > kHashedBytes ? offset - kHashedBytes : 0;
+    std::string bytes(static_cast<std::size_t>(offset - from), '\0');
+    std::size_t n = 0;
+    if (file_.read_at(from, bytes.data(), bytes.size(), n) || n != bytes.size()) return {};
+    return fingerprint(bytes);
+  }
 
   // A line of any length is returned whole: it goes in a message of its own
   // when it is larger than a message.
@@ -163,6 +225,7 @@ class LineSource {
 
   platform::FileReader file_;
   const std::string name_;
+  std::string identity_;
   const bool finished_;
   const std::optional<protocol::Timestamp> cutoff_;
   std::string buffer_;
@@ -175,7 +238,11 @@ class LineSource {
   bool read_failed_ = false;
   std::optional<protocol::LogLine> head_;
   std::uint64_t head_end_ = 0;
+  // Where the next run goes on: before the head, which is not taken yet, and
+  // before a last line that is still being written.
   std::uint64_t position_ = 0;
+  std::uint64_t unverified_until_ = 0;
+  std::optional<protocol::Timestamp> sent_up_to_;
 };
 
 // One message's lines and how far each file was read once they were taken.
@@ -192,8 +259,9 @@ struct MessageLines {
 class LineMerge {
  public:
   // A file the state knows goes on from its offset, whatever the times of
-  // its new lines; one it does not know yet is new since the state was
-  // written, or the state predates the offsets and only its time tells.
+  // its new lines, while it is still the file that was read; one it does not
+  // know yet is new since the state was written, or the state predates the
+  // offsets and only its time tells.
   LineMerge(const std::filesystem::path& dir, std::chrono::system_clock::time_point now, const ReadState& state,
             const LogUploadOptions& options)
       : options_(options) {
@@ -203,18 +271,18 @@ class LineMerge {
       cutoff = window_start;
     else if (state.last_uploaded)
       cutoff = std::max(*state.last_uploaded, window_start);
-    const auto from = [&](const std::string& name) -> std::uint64_t {
-      if (!state.files) return 0;
+    const auto known = [&](const std::string& name) -> const FileRead* {
+      if (!state.files) return nullptr;
       for (const FileRead& f : *state.files)
-        if (f.name == name) return f.offset;
-      return 0;
+        if (f.name == name) return &f;
+      return nullptr;
     };
     // Only today's file is still being written; agent.log is not the
     // logger's and yesterday's file is closed.
     const std::string names[] = {"agent.log", "agent.log." + utc_date(now),
                                  "agent.log." + utc_date(now - std::chrono::hours(24))};
     for (const std::string& name : names)
-      sources_.emplace_back(dir / name, name != names[1], cutoff, from(name));
+      sources_.emplace_back(dir / name, name != names[1], cutoff, known(name), state.last_uploaded);
   }
 
   // The next message's lines, empty at the end.
@@ -235,8 +303,8 @@ class LineMerge {
       out.lines.push_back(std::move(line));
       source->advance();
     }
-    for (const LineSource& s : sources_)
-      if (s.is_open()) out.files.push_back({s.name(), s.position()});
+    for (LineSource& s : sources_)
+      if (s.is_open()) out.files.push_back(s.record());
     return out;
   }
 

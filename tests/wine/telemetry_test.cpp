@@ -3,14 +3,18 @@
 // with Windows' own ping.exe and sc.exe.
 #include <signal.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "fake_server.h"
+#include "platform/timefmt.h"
 #include "wine.h"
 
 namespace kestrum::test {
@@ -182,6 +186,71 @@ TEST_F(WineTelemetry, ServiceCheckReadsTheStateLineNotTheName) {
   EXPECT_EQ(results['1']["more_info"], "Service '4 running' is STOPPED") << query.out;
   EXPECT_EQ(results['2']["status"], "failing") << results['2'];
   EXPECT_EQ(results['2']["more_info"], "No port hostname configured") << results['2'];
+  agent->stop(SIGINT, 30s);
+}
+
+// The log upload of the Windows build: agent.log replaced by a longer file
+// after an upload is sent whole on the next request, while the daily file
+// that the agent's logger appends to goes on from where it was read: no
+// line is sent twice.
+TEST_F(WineTelemetry, LogUploadOfAReplacedAgentLogAndAnAppendedDailyFile) {
+  const fs::path data = wine_host_path("C:\\ProgramData\\Kestrum");
+  fs::create_directories(data);
+  struct Remove {
+    fs::path data;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove(data / "agent.log", ec);
+      fs::remove(data / "log_upload_state.json", ec);
+    }
+  } remove{data};
+  fs::remove(data / "log_upload_state.json");
+  const auto now = std::chrono::system_clock::now();
+  const auto lines = [&](std::string_view stem, int count, std::chrono::system_clock::time_point first) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i)
+      out.push_back(fmt::format("{}  INFO kestrum_agent: {} line {} of {}", utc_timestamp_micros(first + i * 1s),
+                                stem, i, count));
+    return out;
+  };
+  const auto write_lines = [](const fs::path& path, const std::vector<std::string>& text) {
+    std::ofstream out(path, std::ios::binary);
+    for (const std::string& line : text) out << line << '\n';
+  };
+  // Each line sent, with how often.
+  const auto sent = [](const std::vector<ReceivedFrame>& frames) {
+    std::map<std::string, int> out;
+    for (const ReceivedFrame& f : frames) {
+      if (f.kind != FrameKind::Text || FakeServer::type_of(f.data) != "log_upload") continue;
+      const nlohmann::json upload = payload_of(f);
+      for (const nlohmann::json& line : upload["lines"]) ++out[line["raw_line"].get<std::string>()];
+    }
+    return out;
+  };
+  const auto all_sent = [&](const std::vector<ReceivedFrame>& frames, const std::vector<std::string>& expected) {
+    const std::map<std::string, int> counts = sent(frames);
+    return std::ranges::all_of(expected, [&](const std::string& line) { return counts.contains(line); });
+  };
+  const std::vector<std::string> first = lines("first", 6, now - 30min);
+  write_lines(data / "agent.log", first);
+
+  FakeServer server;
+  server.set_ack_heartbeats(true);
+  auto agent = start_in_wine({"-c", write_config(server.ws_url()), "run"}, {.env = {{"NO_COLOR", "1"}}});
+  ASSERT_TRUE(server.wait_for_type("network_state", 1, 90s)) << agent->output_so_far();
+  server.send_text(R"({"type":"request_log_upload","payload":null})");
+  ASSERT_TRUE(server.wait_until([&](const auto& frames) { return all_sent(frames, first); }, 60s))
+      << agent->output_so_far();
+  const std::size_t first_uploads = server.texts_of_type("log_upload").size();
+
+  const std::vector<std::string> replacement = lines("replacement", 12, now - 20min);
+  write_lines(data / "agent.log.new", replacement);
+  fs::rename(data / "agent.log.new", data / "agent.log");
+  server.send_text(R"({"type":"request_log_upload","payload":null})");
+  ASSERT_TRUE(server.wait_until([&](const auto& frames) { return all_sent(frames, replacement); }, 60s))
+      << agent->output_so_far();
+  EXPECT_GT(server.texts_of_type("log_upload").size(), first_uploads);
+  for (const auto& [line, count] : sent(server.frames())) EXPECT_EQ(count, 1) << line;
   agent->stop(SIGINT, 30s);
 }
 

@@ -109,6 +109,36 @@ std::error_code FileReader::seek(std::uint64_t offset) {
   return {};
 }
 
+std::error_code FileReader::read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& read) {
+  read = 0;
+  while (read < size) {
+    const ssize_t n = ::pread(static_cast<int>(handle_), buffer + read, size - read,
+                              static_cast<off_t>(offset + read));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return last_errno();
+    }
+    read += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code FileReader::identity(std::string& out) {
+  const int fd = static_cast<int>(handle_);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_errno();
+  out = fmt::format("{:x}:{:x}", static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino));
+#ifdef STATX_BTIME
+  // Where the file system keeps a birth time; an inode number is often given
+  // again to the next file made after one was deleted.
+  struct statx sx {};
+  if (::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME) != 0)
+    out += fmt::format("@{}.{:09}", sx.stx_btime.tv_sec, sx.stx_btime.tv_nsec);
+#endif
+  return {};
+}
+
 std::error_code read_regular_file(const std::filesystem::path& path, std::string& out, std::uint64_t max_bytes) {
   // Non-blocking open: a FIFO would otherwise wait for a writer for ever.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));

@@ -10,6 +10,8 @@
 #include <string>
 #include <random>
 
+#include <fmt/format.h>
+
 #include "platform/win/wide.h"
 
 namespace kestrum::platform {
@@ -112,6 +114,52 @@ std::error_code FileReader::seek(std::uint64_t offset) {
   LARGE_INTEGER to{};
   to.QuadPart = static_cast<LONGLONG>(offset);
   if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN)) return last_error();
+  return {};
+}
+
+std::error_code FileReader::read_at(std::uint64_t offset, char* buffer, std::size_t size, std::size_t& read) {
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  read = 0;
+  // A read at an offset moves the file pointer of a handle opened for
+  // synchronous reads: it is put back for read() to go on where it was.
+  LARGE_INTEGER zero{}, position{};
+  if (!SetFilePointerEx(h, zero, &position, FILE_CURRENT)) return last_error();
+  std::error_code failed;
+  while (read < size) {
+    OVERLAPPED at{};
+    const std::uint64_t from = offset + read;
+    at.Offset = static_cast<DWORD>(from);
+    at.OffsetHigh = static_cast<DWORD>(from >> 32);
+    DWORD n = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(size - read, 1u << 30));
+    if (!ReadFile(h, buffer + read, chunk, &n, &at)) {
+      if (GetLastError() != ERROR_HANDLE_EOF) failed = last_error();
+      break;
+    }
+    if (n == 0) break;
+    read += n;
+  }
+  if (!SetFilePointerEx(h, position, nullptr, FILE_BEGIN) && !failed) failed = last_error();
+  return failed;
+}
+
+std::error_code FileReader::identity(std::string& out) {
+  // The creation time is left out: Windows hands a new file the creation
+  // time of one deleted under its name moments before, and Wine reports the
+  // time of the last change as the creation time. An NTFS file id carries a
+  // sequence number that changes when its record is used again; FILE_ID_INFO
+  // holds ReFS's 128-bit ids whole.
+  const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+  FILE_ID_INFO id{};
+  if (GetFileInformationByHandleEx(h, FileIdInfo, &id, sizeof id)) {
+    out = fmt::format("{:x}:", id.VolumeSerialNumber);
+    for (int i = sizeof id.FileId.Identifier - 1; i >= 0; --i) out += fmt::format("{:02x}", id.FileId.Identifier[i]);
+    return {};
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h, &info)) return last_error();
+  const std::uint64_t index = (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out = fmt::format("{:x}:{:032x}", info.dwVolumeSerialNumber, index);
   return {};
 }
 

@@ -130,5 +130,45 @@ TEST_F(FileIo, AppendOpensOnlyAFileOfItsOwnNeverThroughALink) {
   }
 }
 
+// What the log upload tells a file by: its identity stays while the file is
+// appended to or cut in place and changes when another file takes its name,
+// even one made right after the first was deleted (which may get its inode
+// number); a read at an offset leaves the reading position alone.
+TEST_F(FileIo, ReaderIdentityAndReadAt) {
+  const fs::path file = dir_ / "agent.log";
+  std::ofstream(file, std::ios::binary) << "first line\n";
+  const auto identity_of = [&] {
+    FileReader reader;
+    std::string id;
+    EXPECT_FALSE(reader.open(file));
+    EXPECT_FALSE(reader.identity(id));
+    EXPECT_FALSE(id.empty());
+    return id;
+  };
+  const std::string original = identity_of();
+  std::ofstream(file, std::ios::binary | std::ios::app) << "second line\n";
+  EXPECT_EQ(identity_of(), original) << "appended";
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "rewritten\n";
+  EXPECT_EQ(identity_of(), original) << "cut and written in place";
+  std::ofstream(dir_ / "other", std::ios::binary) << "other\n";
+  fs::rename(dir_ / "other", file);
+  const std::string replaced = identity_of();
+  EXPECT_NE(replaced, original) << "replaced";
+  fs::remove(file);
+  std::ofstream(file, std::ios::binary) << "recreated\n";
+  EXPECT_NE(identity_of(), replaced) << "deleted and made again";
+
+  FileReader reader;
+  ASSERT_FALSE(reader.open(file));
+  char buffer[16] = {};
+  std::size_t n = 0;
+  ASSERT_FALSE(reader.read(buffer, 2, n));
+  ASSERT_EQ(std::string(buffer, n), "re");
+  ASSERT_FALSE(reader.read_at(4, buffer, sizeof buffer, n));
+  EXPECT_EQ(std::string(buffer, n), "eated\n") << "short at the end";
+  ASSERT_FALSE(reader.read(buffer, sizeof buffer, n));
+  EXPECT_EQ(std::string(buffer, n), "created\n");
+}
+
 }  // namespace
 }  // namespace kestrum::platform

@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <fmt/format.h>
 
 #include "core/runtime.h"
 #include "outbound_messages.h"
@@ -99,6 +100,56 @@ TEST_F(OutboundBytes, MessageLargerThanTheBoundGoesOutAloneOnceTheQueueIsEmpty) 
   AgentMessage huge = sized("again", 50'000);
   EXPECT_EQ(queue_->try_push(huge), PushResult::Sent);
   queue_->close();
+}
+
+// The byte bound counts each message by its size, so what a queued message
+// holds must not be much more than that: growing its text as it was written
+// left up to its size again in spare room, and a queue full of log uploads
+// held twice its bound.
+TEST(OutboundFrameMemory, AQueuedMessageHoldsLittleMoreThanItsSize) {
+  const auto log_upload = [](std::size_t lines, std::size_t line_bytes) {
+    protocol::LogUploadPayload payload;
+    for (std::size_t i = 0; i < lines; ++i) {
+      protocol::LogLine line;
+      line.log_ts = protocol::Timestamp(1773144000 + static_cast<std::int64_t>(i), 123456000);
+      line.level = "INFO";
+      line.message = fmt::format("kestrum_agent::metrics: sample {} {}", i, std::string(line_bytes, 'm'));
+      line.raw_line = "2026-03-10T12:00:00.123456Z  INFO " + line.message;
+      payload.lines.push_back(std::move(line));
+    }
+    return AgentMessage(AgentMessage::LogUpload{std::move(payload)});
+  };
+  const auto command_output = [](std::size_t bytes) {
+    protocol::CommandResultPayload result;
+    result.stdout_text = std::string(bytes, 'o');
+    return AgentMessage(AgentMessage::CommandResult{result});
+  };
+  struct Case {
+    std::string name;
+    AgentMessage message;
+  };
+  const Case cases[] = {
+      // The log upload's own message sizes: up to 5000 lines and 256 KiB.
+      {"log upload of 5000 lines", log_upload(5000, 0)},
+      {"log upload of 256 KiB", log_upload(1800, 40)},
+      {"log upload of one line of 2 MiB", log_upload(1, 2 * 1024 * 1024)},
+      {"command output of 3 MB", command_output(3'000'000)},
+      {"command output just past a power of two", command_output(70'000)},
+      {"heartbeat", AgentMessage(AgentMessage::Heartbeat{})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OutboundQueue queue;
+    AgentMessage message = c.message;
+    ASSERT_EQ(queue.try_push(message), PushResult::Sent);
+    std::optional<transport::OutboundFrame> frame = queue.try_pop();
+    ASSERT_TRUE(frame && frame->text.ok());
+    const protocol::SplitText& text = *frame->text;
+    std::size_t held = text.text.capacity();
+    for (const protocol::SplitText::Splice& splice : text.splices) held += splice.bytes->capacity();
+    EXPECT_LE(held, frame->bytes() + frame->bytes() / 32 + 4096)
+        << "size " << frame->bytes() << ", text's capacity " << text.text.capacity();
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "core/runtime.h"
 #include "log_capture.h"
@@ -117,6 +118,18 @@ class LogUpload : public ::testing::Test {
     return out;
   }
 
+  // The state without what identifies each file, which every entry holds.
+  std::string state_offsets() {
+    nlohmann::ordered_json json = nlohmann::ordered_json::parse(state());
+    for (nlohmann::ordered_json& file : json["files"]) {
+      EXPECT_TRUE(file.contains("file")) << file.dump();
+      EXPECT_EQ(file.value("before_hash", "").size(), 16u) << file.dump();
+      file.erase("file");
+      file.erase("before_hash");
+    }
+    return json.dump();
+  }
+
   // The state file written after the files were read to their ends.
   std::string state_at_ends(std::string_view last_uploaded, std::vector<std::string_view> names) {
     std::string files;
@@ -154,7 +167,7 @@ TEST_F(LogUpload, FirstRunSendsEveryLineInTimeOrderThenNothingNew) {
                                                          "same time, today", "duplicated", "same time, yesterday"}));
   EXPECT_EQ(ts(sent[0].from_timestamp), "2020-01-01T00:00:00Z");
   EXPECT_EQ(ts(sent[0].to_timestamp), "2026-03-10T11:00:00Z");
-  EXPECT_EQ(state(),
+  EXPECT_EQ(state_offsets(),
             state_at_ends("2026-03-10T11:00:00Z", {"agent.log", "agent.log.2026-03-10", "agent.log.2026-03-09"}));
 
   EXPECT_TRUE(run().empty());
@@ -233,7 +246,7 @@ TEST_F(LogUpload, ABacklogGoesInBoundedMessagesOldestFirst) {
   EXPECT_EQ(ts(sent[1].from_timestamp), "2026-03-10T11:00:02Z");
   EXPECT_EQ(ts(sent[1].to_timestamp), "2026-03-10T11:00:03Z");
   EXPECT_EQ(messages(sent[2]), (std::vector<std::string>{"line 4"}));
-  EXPECT_EQ(state(), state_at_ends("2026-03-10T11:00:04Z", {"agent.log.2026-03-10"}));
+  EXPECT_EQ(state_offsets(), state_at_ends("2026-03-10T11:00:04Z", {"agent.log.2026-03-10"}));
 }
 
 // Every line once over the runs, whichever message the session ended after:
@@ -286,6 +299,113 @@ TEST_F(LogUpload, EveryLineGoesOnceWhereverTheSessionEnds) {
       EXPECT_TRUE(run(c.max_lines, false, max_bytes).empty());
       if (rest.empty()) break;
     }
+  }
+}
+
+// A log file found changed since the last run, other than by lines appended:
+// every line it now holds is sent at least once, by this run or (as far as
+// the state shows) an earlier one. A file only appended to sends its new
+// lines alone.
+TEST_F(LogUpload, EveryLineOfAChangedLogFileIsSentAtLeastOnce) {
+  enum class Change { Replace, InPlace, Append };
+  struct Case {
+    std::string name;
+    std::string file;
+    std::vector<std::string> before, after;  // the lines' messages
+    Change change;
+    // Empty: an earlier run of this agent sent `before`. Otherwise the state
+    // an earlier agent left, its OFFSET the size of `before`.
+    std::string earlier_state;
+    bool only_new = false;  // the second run sends exactly the lines not in `before`
+    // The second of the replacement's first line. An earlier agent's state
+    // has no more than the time to tell a replaced file's lines by: those
+    // written after it.
+    int after_from = 0;
+  };
+  const auto lines = [](std::string_view stem, int count, int width = 0) {
+    std::vector<std::string> out;
+    for (int i = 0; i < count; ++i) out.push_back(fmt::format("{} {}{}", stem, i, std::string(width, '.')));
+    return out;
+  };
+  const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string today = "agent.log.2026-03-10", yesterday = "agent.log.2026-03-09";
+  const Case cases[] = {
+      {"yesterday's file replaced by a longer one", yesterday, lines("old", 6), lines("replacement", 12, 20),
+       Change::Replace},
+      {"today's file cut and grown past its offset", today, lines("old", 6), lines("regrown", 9, 10), Change::InPlace},
+      {"rewritten at the same size", today, lines("was", 6), lines("now", 6), Change::InPlace},
+      {"cut shorter", today, lines("old", 6), lines("new", 2), Change::InPlace},
+      {"replaced by a file of the same size", today, lines("was", 6), lines("now", 6), Change::Replace},
+      {"appended to", today, lines("old", 6), with(lines("old", 6), lines("more", 3)), Change::Append, "", true},
+      {"a state of times only, then appended to", today, lines("old", 6), with(lines("old", 6), lines("more", 3)),
+       Change::Append, R"({"last_uploaded":"2026-03-10T10:00:05Z"})", true},
+      {"a state of times only, then replaced", today, lines("old", 6), lines("replacement", 12, 20),
+       Change::Replace, R"({"last_uploaded":"2026-03-10T10:00:05Z"})", false, 6},
+      {"a state of offsets, then appended to", today, lines("old", 6), with(lines("old", 6), lines("more", 3)),
+       Change::Append,
+       R"({"last_uploaded":"2026-03-10T10:00:05Z","files":[{"name":"agent.log.2026-03-10","offset":OFFSET}]})",
+       true},
+      {"a state of offsets, then replaced by a longer one", today, lines("old", 6), lines("replacement", 12, 20),
+       Change::Replace,
+       R"({"last_uploaded":"2026-03-10T10:00:05Z","files":[{"name":"agent.log.2026-03-10","offset":OFFSET}]})",
+       false, 6},
+  };
+  // The n-th line of a file, at 10:00:n of its day (from `from` on); a
+  // line's time does not tell which file holds it.
+  const auto text_of = [](const std::string& file, const std::vector<std::string>& messages, int from = 0) {
+    const std::string day = file.substr(file.size() - 10);
+    std::string text;
+    for (std::size_t i = 0; i < messages.size(); ++i)
+      text += fmt::format("{}T10:00:{:02}Z  INFO {}\n", day, from + static_cast<int>(i), messages[i]);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) std::filesystem::remove(entry.path());
+    const std::string before = text_of(c.file, c.before), after = text_of(c.file, c.after, c.after_from);
+    write(c.file, before);
+    std::vector<std::string> sent_before;
+    if (c.earlier_state.empty()) {
+      for (const LogUploadPayload& p : run())
+        for (const std::string& m : messages(p)) sent_before.push_back(m);
+      ASSERT_EQ(sent_before, c.before);
+    } else {
+      std::string state = c.earlier_state;
+      if (const auto at = state.find("OFFSET"); at != std::string::npos)
+        state.replace(at, 6, std::to_string(before.size()));
+      write_state(state);
+      sent_before = c.before;
+    }
+
+    switch (c.change) {
+      case Change::Replace: {
+        // A new file moved over the name, as a restore or a copy leaves it.
+        write("replacement.tmp", after);
+        std::filesystem::rename(dir_.path() / "replacement.tmp", dir_.path() / c.file);
+        break;
+      }
+      case Change::InPlace:
+        write(c.file, after);  // cut to nothing and written again: the same file
+        break;
+      case Change::Append:
+        std::ofstream(dir_.path() / c.file, std::ios::binary | std::ios::app) << after.substr(before.size());
+        break;
+    }
+    std::vector<std::string> sent_after;
+    for (const LogUploadPayload& p : run())
+      for (const std::string& m : messages(p)) sent_after.push_back(m);
+
+    for (const std::string& line : c.after)
+      EXPECT_TRUE(std::ranges::count(sent_after, line) == 1 || std::ranges::count(sent_before, line) == 1)
+          << "never sent: " << line;
+    if (c.only_new) {
+      std::vector<std::string> added(c.after.begin() + static_cast<std::ptrdiff_t>(c.before.size()), c.after.end());
+      EXPECT_EQ(sent_after, added);
+    }
+    EXPECT_TRUE(run().empty()) << "then nothing new";
   }
 }
 
