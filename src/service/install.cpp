@@ -12,7 +12,6 @@
 #include "platform/file_io.h"
 #include "platform/paths.h"
 #include "platform/self_exe.h"
-#include "platform/timefmt.h"
 #include "platform/utf8.h"
 #include "service/replace_executable.h"
 #include "service/service_control.h"
@@ -93,11 +92,9 @@ Status set_aside_untrusted_config(const std::filesystem::path& path) {
   platform::PathFacts facts;
   if (platform::inspect_path(path, facts) || !facts.exists) return {};
   if (!facts.link && facts.trusted_owner) return {};
-  std::filesystem::path aside = path;
-  const CivilTime t = to_civil(std::chrono::system_clock::now());
-  // No colons: they may not appear in Windows file names.
-  aside += fmt::format(".untrusted-{:04}{:02}{:02}T{:02}{:02}{:02}Z", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  if (std::error_code ec = platform::move_aside(path, aside))
+  std::filesystem::path aside;
+  if (std::error_code ec = data_folder::claim_untrusted_name(
+          path, [&path](const std::filesystem::path& to) { return platform::move_aside(path, to); }, aside))
     return Error::from_system(ec).context("Failed to move aside untrusted config");
   logging::warn(kTarget,
                 "Config {} is not owned by SYSTEM, Administrators, TrustedInstaller or this process's account; moved "
