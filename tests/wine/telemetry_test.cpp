@@ -86,9 +86,13 @@ TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
   std::vector<std::string> disks;
   for (const auto& d : inv["disks"]) disks.push_back(d["name"]);
   EXPECT_NE(std::find(disks.begin(), disks.end(), "C:"), disks.end()) << inv["disks"];
-  bool rpc_running = false;
-  for (const auto& s : inv["services"]) rpc_running |= s["name"] == "RpcSs" && s["status"] == "Running";
-  EXPECT_TRUE(rpc_running) << inv["services"];
+  // PlugPlay starts with the prefix. RpcSs starts on demand, so whether it
+  // runs depends on what ran in the prefix before: under load it was seen
+  // stopped.
+  bool plug_and_play_running = false;
+  for (const auto& s : inv["services"])
+    plug_and_play_running |= s["name"] == "PlugPlay" && s["status"] == "Running";
+  EXPECT_TRUE(plug_and_play_running) << inv["services"];
   // The REG_EXPAND_SZ publisher comes expanded; the program named by a
   // REG_MULTI_SZ list is left out.
   bool app = false;
@@ -106,8 +110,8 @@ TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
      "port_hostname":"127.0.0.1","port_number":)" + std::to_string(port) + R"(},
     {"check_id":"00000000-0000-4000-8000-000000000002","check_type":"ping","name":"ping",
      "ping_hostname":"127.0.0.1","ping_count":1},
-    {"check_id":"00000000-0000-4000-8000-000000000003","check_type":"service","name":"rpc",
-     "service_name":"RpcSs"},
+    {"check_id":"00000000-0000-4000-8000-000000000003","check_type":"service","name":"pnp",
+     "service_name":"PlugPlay"},
     {"check_id":"00000000-0000-4000-8000-000000000004","check_type":"disk","name":"c","disk_drive":"C:"},
     {"check_id":"00000000-0000-4000-8000-000000000005","check_type":"port","name":"empty port host",
      "port_hostname":"","port_number":)" + std::to_string(port) + R"(},
@@ -117,7 +121,7 @@ TEST_F(WineTelemetry, InventoryAndChecksFromTheSystemsOwnSources) {
   std::map<char, nlohmann::json> results = results_of(server);
   EXPECT_EQ(results['1']["status"], "passing") << results['1'];
   EXPECT_EQ(results['2']["status"], "passing") << results['2'];
-  EXPECT_EQ(results['3']["more_info"], "Service 'RpcSs' is RUNNING") << results['3'];
+  EXPECT_EQ(results['3']["more_info"], "Service 'PlugPlay' is RUNNING") << results['3'];
   EXPECT_EQ(results['4']["status"], "passing") << results['4'];
   EXPECT_EQ(results['5']["status"], "failing") << results['5'];
   EXPECT_EQ(results['5']["more_info"], "No port hostname configured") << results['5'];
