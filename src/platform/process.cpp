@@ -188,8 +188,8 @@ struct Run : std::enable_shared_from_this<Run> {
   std::atomic<bool> detached{false};
 };
 
-// Where the spec's program resolves: through the child's own PATH when the
-// spec gives it one.
+// Where the child's program resolves: through the child's own PATH when its
+// environment sets one.
 std::optional<fs::path> program_of(const ProcessSpec& spec) {
   std::optional<std::string_view> search_path;
   for (const auto& [name, value] : spec.env)
