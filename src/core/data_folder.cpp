@@ -25,8 +25,6 @@ constexpr int kAsideNames = 10;
 // inspected may be gone, or held for its move, by the time this one moves
 // it. Each such time the path is looked at again, a bounded number of times.
 constexpr int kLooks = 20;
-// How long another take holds what it moves: a moment.
-constexpr std::chrono::milliseconds kHeldPause{25};
 
 std::string untrusted_reason(const platform::PathFacts& facts) {
   if (facts.link) return "a link or junction";
@@ -143,9 +141,10 @@ std::error_code claim_untrusted_name(const std::filesystem::path& path,
   return ec;
 }
 
-Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks) {
+Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks, const Timings& timings) {
   Taken taken{.dir = dir};
-  const std::shared_ptr<void> ordered = platform::order_takes(dir);
+  const std::shared_ptr<void> ordered =
+      platform::order_takes(dir, timings.data_folder_turn_limit, timings.data_folder_turn_poll);
   int moves = 0;
   std::string why;
   std::error_code last;
@@ -197,7 +196,7 @@ Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks) {
     }
     if (look_again(ec)) {
       last = ec;
-      if (ec == std::errc::resource_unavailable_try_again) std::this_thread::sleep_for(kHeldPause);
+      if (ec == std::errc::resource_unavailable_try_again) std::this_thread::sleep_for(timings.data_folder_held_pause);
       continue;
     }
     if (ec) return not_moved(dir, why, ec);

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/timings.h"
 #include "platform/error.h"
 
 namespace kestrum::data_folder {
@@ -66,7 +67,7 @@ struct TakeHooks {
 // at the path meanwhile (by the other service taking the folder at the same
 // moment); what has gone or is held for a moment by such a take is looked
 // at again. Blocking.
-Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks = {});
+Result<Taken> take(const std::filesystem::path& dir, const TakeHooks& hooks = {}, const Timings& timings = {});
 
 // Logs a move aside (WARN naming both paths) and a failure to protect.
 void report(const Taken& taken);

@@ -23,6 +23,13 @@ struct Timings {
   // Both services: how long the stop waits for the blocking jobs of its
   // stopped tasks before it reports stopped without them.
   std::chrono::milliseconds service_job_stop_limit = 10s;
+  // Taking the data folder: the pause before looking again at what another
+  // take holds for its move; how long a take waits for its turn among takes
+  // that start together (it goes on unordered after that), polled at the
+  // given period.
+  std::chrono::milliseconds data_folder_held_pause = 25ms;
+  std::chrono::milliseconds data_folder_turn_limit = 2s;
+  std::chrono::milliseconds data_folder_turn_poll = 10ms;
   // Service control from the console: the pause between a start or stop
   // request and reading the state; after a stop that precedes a delete;
   // after the install deleted the old agent service; before uninstall

@@ -9,6 +9,7 @@
 // the owner.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -86,8 +87,10 @@ std::error_code move_held_aside(const HeldPath& held, const std::filesystem::pat
 // process that keeps the lock only delays the others). Without renaming by
 // handle, one take's move could otherwise take the folder the other has
 // just made and leave the path empty until it is put back; on Windows the
-// held handle already rules that out, and nothing is held.
-std::shared_ptr<void> order_takes(const std::filesystem::path& path);
+// held handle already rules that out, and nothing is held. The wait lasts
+// `limit` at most, looking again every `poll`.
+std::shared_ptr<void> order_takes(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds poll);
 
 // A file read together with the owners that vouch for what was read.
 struct OwnedRead {

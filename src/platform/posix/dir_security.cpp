@@ -183,20 +183,20 @@ std::error_code move_held_aside(const HeldPath& held, const std::filesystem::pat
   return gone;
 }
 
-std::shared_ptr<void> order_takes(const std::filesystem::path& path) {
-  // A take lasts milliseconds; past this the take goes on unordered, its
-  // check after the move still keeping it right.
-  constexpr int kTries = 200;
-  constexpr std::chrono::milliseconds kPause{10};
+std::shared_ptr<void> order_takes(const std::filesystem::path& path, std::chrono::milliseconds limit,
+                                  std::chrono::milliseconds poll) {
+  // A take lasts milliseconds; past the limit the take goes on unordered,
+  // its check after the move still keeping it right.
   const std::filesystem::path parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   auto fd = std::make_shared<Fd>(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd->get() < 0) return nullptr;  // no folder above yet: nothing there to move
-  for (int i = 0; i < kTries; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
     if (::flock(fd->get(), LOCK_EX | LOCK_NB) == 0) return fd;  // released with the descriptor
     if (errno != EWOULDBLOCK && errno != EINTR) return nullptr;
-    std::this_thread::sleep_for(kPause);
+    if (std::chrono::steady_clock::now() >= deadline) return nullptr;
+    std::this_thread::sleep_for(poll);
   }
-  return nullptr;
 }
 
 std::error_code read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes, Vouch vouch,

@@ -394,7 +394,9 @@ std::error_code move_held_aside(const HeldPath& held, const std::filesystem::pat
   return creation_error();
 }
 
-std::shared_ptr<void> order_takes(const std::filesystem::path&) { return nullptr; }
+std::shared_ptr<void> order_takes(const std::filesystem::path&, std::chrono::milliseconds, std::chrono::milliseconds) {
+  return nullptr;
+}
 
 std::error_code read_owned_file(const std::filesystem::path& path, std::uint64_t max_bytes, Vouch vouch,
                                 OwnedRead& out) {
