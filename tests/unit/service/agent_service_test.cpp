@@ -310,6 +310,18 @@ bool wait_until(const std::atomic<bool>& flag, std::chrono::milliseconds limit) 
   return flag;
 }
 
+// Runs the service with the lending session until its job has started, then
+// stops it and waits for the service entry to return.
+void stop_while_the_job_runs(FakeServiceHost& host, service::AgentServiceDeps& deps, LentJob& job, LogCapture& capture) {
+  deps.run_session = session_lending(job, host);
+  std::thread entry([&] { service::agent_service_entry(host, deps); });
+  ASSERT_TRUE(host.wait_for_reports(2, 10s));
+  ASSERT_TRUE(wait_until(job.started, 10s));
+  host.control(platform::kControlStop);
+  entry.join();
+  capture.finish();
+}
+
 TEST(AgentService, StoppedIsReportedOnlyAfterTheBlockingJobsOfItsTasksEnded) {
   FakeServiceHost host;
   Probe probe;
@@ -321,14 +333,8 @@ TEST(AgentService, StoppedIsReportedOnlyAfterTheBlockingJobsOfItsTasksEnded) {
     host.wait_for_reports(4, 1s);
   };
   auto deps = test_deps(probe, host);
-  deps.run_session = session_lending(job, host);
   LogCapture capture;
-  std::thread entry([&] { service::agent_service_entry(host, deps); });
-  ASSERT_TRUE(host.wait_for_reports(2, 10s));
-  ASSERT_TRUE(wait_until(job.started, 10s));
-  host.control(platform::kControlStop);
-  entry.join();
-  capture.finish();
+  ASSERT_NO_FATAL_FAILURE(stop_while_the_job_runs(host, deps, job, capture));
 
   EXPECT_TRUE(job.ended);
   EXPECT_EQ(job.reports_at_end, 3) << "the job ends after stop-pending and before stopped";
@@ -346,14 +352,8 @@ TEST(AgentService, AJobThatOutlastsTheStopLimitIsLeftWithAWarning) {
   job.hold = [&release] { wait_until(release, 60s); };
   auto deps = test_deps(probe, host);
   deps.timings.service_job_stop_limit = 50ms;
-  deps.run_session = session_lending(job, host);
   LogCapture capture;
-  std::thread entry([&] { service::agent_service_entry(host, deps); });
-  ASSERT_TRUE(host.wait_for_reports(2, 10s));
-  ASSERT_TRUE(wait_until(job.started, 10s));
-  host.control(platform::kControlStop);
-  entry.join();
-  capture.finish();
+  ASSERT_NO_FATAL_FAILURE(stop_while_the_job_runs(host, deps, job, capture));
 
   EXPECT_EQ(texts(host.reports()), (Strings{"StartPending accepts=0 exit=0 hint=10000ms", "Running accepts=5 exit=0 hint=0ms",
                                             "StopPending accepts=0 exit=0 hint=5000ms", "Stopped accepts=0 exit=0 hint=0ms"}));
